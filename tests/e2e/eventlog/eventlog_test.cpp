@@ -292,6 +292,32 @@ TEST_F(EventLog, EventsAreStoredLocalizedNotifiedDrivenToTheLedAndExported) {
   EXPECT_EQ(Call(kLogger, "PUT", "/drop").status, 403);
 }
 
+TEST_F(EventLog, ADamagedLogNeverStopsTheStart) {
+  const std::string dir = "/storage/dravserver/";
+  std::filesystem::create_directories(dir);
+  const std::string damaged = "a power cut left this where the event log was\n";
+  std::ofstream(dir + "log.db") << damaged;
+  StartServer();
+  ASSERT_TRUE(WaitFor([] { return ReadFile("/tmp/dravserver.log").find("Happy printing!") != std::string::npos; }))
+      << ReadFile("/tmp/dravserver.log");
+
+  ASSERT_EQ(Call(kLogger, "PUT", "/add_event", Json{{"source", 80}, {"code", Code(0, 40)}, {"additional_data", "after"}}.dump()).status,
+            200);
+  auto events = Call(kLogger, "PUT", "/get_events", R"({"order_dir":"asc"})").body["events"];
+  ASSERT_EQ(events.size(), 3u) << events;
+  EXPECT_EQ(events[0]["source"], 76);
+  EXPECT_EQ(events[1]["source"], 76);
+  EXPECT_NE(events[1]["additional_data"].get<std::string>().find("log.db.damaged-"), std::string::npos);
+  EXPECT_EQ(events[2]["additional_data"], "after");
+  // The damaged file is kept aside as it was.
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("log.db.damaged-")) aside.push_back(e.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), damaged);
+}
+
 TEST_F(EventLog, AKilledServerLosesNoAcknowledgedEvent) {
   std::set<int> acknowledged;
   int next = 0;

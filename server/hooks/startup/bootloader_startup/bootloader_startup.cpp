@@ -7,7 +7,11 @@
 #include "common/format.h"
 #include "server/core/childproc/child_process.h"
 #include "server/core/hwdata/printer_factory.h"
+#include "common/json.h"
 #include "server/core/modframe/log.h"
+#include "server/core/modframe/module.h"
+#include "server/core/modframe/resolver.h"
+#include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/mileage/module/mileage_sync.h"
 
 namespace varnod::hooks {
@@ -52,10 +56,45 @@ void BootloaderStartup::waitForBootloader(const bootloader::Client& client) cons
   modframe::LogLine("WARNING: bootloader did not come up after 60s, proceeding anyway...");
 }
 
-void BootloaderStartup::waitForPing(const std::string& address) const {
+bool BootloaderStartup::waitForPing(const std::string& address) const {
   SERVER_LOGF("waiting for %s to respond to ping...", address);
-  while (opts_.run({"ping", "-c", "1", "-W", "1", address}) != 0) opts_.clock->SleepFor(opts_.ping_pause);
+  for (int attempt = 1; opts_.run({"ping", "-c", "1", "-W", "1", address}) != 0; ++attempt) {
+    if (attempt >= opts_.ping_attempts) {
+      SERVER_LOGF("%s did not respond to ping after %d attempts", address, attempt);
+      return false;
+    }
+    opts_.clock->SleepFor(opts_.ping_pause);
+  }
   SERVER_LOGF("%s responded to ping", address);
+  return true;
+}
+
+void BootloaderStartup::reportFirmwareDown(const bootloader::Client& client, const std::string& started_state) const {
+  // A firmware that did not start leaves the board in its bootloader, which says why.
+  std::string bootloader_says;
+  if (auto state = client.GetState()) {
+    bootloader_says = common::Sprintf("state %q, firmware state %q", state->State, state->FState);
+  } else {
+    bootloader_says = common::Sprintf("no answer (%s)", state.error().Message());
+  }
+  SERVER_LOGF("bootloader startup: the firmware did not start; start.txt answered %q; bootloader: %s", started_state,
+              bootloader_says);
+  const std::string message = common::Sprintf(
+      "the board's firmware did not start (start: %q; bootloader: %s); install the firmware again with the update",
+      started_state, bootloader_says);
+  const std::string data =
+      common::Json{{"classified_error", 0}, {"arguments", nullptr}, {"message", message}}.dump();
+  auto add_event = opts_.add_event;
+  if (!add_event) {
+    modframe::EnsureResolverStarter();
+    const modules::logger::LoggerApiClient logger{modframe::ResolveModule(modframe::kLoggerName), {}};
+    add_event = [logger](std::uint32_t code, const std::string& text) {
+      return logger.AddEvent(kBootloaderEventSource, code, text);
+    };
+  }
+  if (auto st = add_event(kFirmwareDownEventCode, data); !st) {
+    SERVER_LOGF("bootloader startup: unable to report the firmware: %v", st.error());
+  }
 }
 
 common::Status BootloaderStartup::OnStart(env::Environment& env) {
@@ -108,10 +147,11 @@ common::Status BootloaderStartup::OnStart(env::Environment& env) {
   env.Printer.DriverType = driver_type;
   env.Printer.Serial = boot.Serial;
 
-  // Reading the file starts the firmware application; what it answers is not examined.
-  TRY(client.StartApp());
+  // Reading the file starts the firmware application.
+  const bootloader::ResultState started = TRY(client.StartApp());
+  if (started.State != "ok") SERVER_LOGF("bootloader startup: start.txt answered state %q", started.State);
   modframe::LogLine("Zeltor started on MCU");
-  waitForPing(env.Board.ApplicationAddress);
+  if (!waitForPing(env.Board.ApplicationAddress)) reportFirmwareDown(client, started.State);
   return common::Ok();
 }
 

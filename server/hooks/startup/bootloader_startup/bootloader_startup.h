@@ -3,7 +3,9 @@
 // board when its firmware application runs instead), reads the CPU ID, printer type
 // and driver type, hands the pending mileage over to the board's FRAM, builds the
 // hardware model from the printer type and the board's hardware configuration, starts
-// the firmware application and waits until it answers ping.
+// the firmware application and waits until it answers ping. A firmware that never
+// answers is reported (log and event) and the start goes on, so the server, and with
+// it the firmware update, still comes up.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,17 @@ struct BootloaderStartupOptions {
   int bootloader_checks = 60;
   common::Clock::Duration check_pause = std::chrono::seconds(1);
   common::Clock::Duration ping_pause = std::chrono::seconds(1);
+  // Pings of the started firmware before the hook gives up on it (about 4 minutes; a
+  // sound firmware answers within seconds).
+  int ping_attempts = 120;
+  // Sends an event to the event log (code, additional data). The default finds the
+  // event-log module through the resolver.
+  std::function<common::Status(std::uint32_t code, const std::string& data)> add_event;
 };
+
+inline constexpr std::uint8_t kBootloaderEventSource = 66;  // "B"
+// Error 2000, the motion host's unclassified error: its texts show the message.
+inline constexpr std::uint32_t kFirmwareDownEventCode = 2u << 30 | 2000u << 14;
 
 class BootloaderStartup : public IDravStartupHook {
  public:
@@ -49,7 +61,11 @@ class BootloaderStartup : public IDravStartupHook {
   bool bootloaderIsAlive(const bootloader::Client& client) const;
   void resetMCU(const std::string& application_address) const;
   void waitForBootloader(const bootloader::Client& client) const;
-  void waitForPing(const std::string& address) const;
+  // Whether the address answered within the attempts.
+  bool waitForPing(const std::string& address) const;
+  // Logs what the bootloader says of a firmware that does not answer and raises the
+  // event that tells the user.
+  void reportFirmwareDown(const bootloader::Client& client, const std::string& started_state) const;
 
   BootloaderStartupOptions opts_;
 };

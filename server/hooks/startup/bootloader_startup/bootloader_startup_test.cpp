@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/json.h"
 #include "server/core/bootloader/test_util.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/log.h"
@@ -58,6 +59,11 @@ class BootloaderStartupTest : public ::testing::Test {
       if (argv[0] == "ping") return ++pings_ < 3 ? 1 : 0;
       return 0;
     };
+    o.add_event = [this](std::uint32_t code, const std::string& data) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(code, data);
+      return common::Status();
+    };
     return o;
   }
 
@@ -75,6 +81,7 @@ class BootloaderStartupTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::vector<std::string>> runs_;
   int pings_ = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> events_;
 };
 
 TEST_F(BootloaderStartupTest, BoardInItsBootloaderIdentifiesThePrinter) {
@@ -135,6 +142,41 @@ TEST_F(BootloaderStartupTest, BoardRunningItsApplicationIsReset) {
   ASSERT_EQ(Runs("python3"), 1);
   EXPECT_EQ(runs_[0], (std::vector<std::string>{"python3", "/lib/dravik/zelto/mcu_udp_reset.py", "127.0.0.9"}));
   EXPECT_EQ(env_.Printer.Type, 14u);
+}
+
+TEST_F(BootloaderStartupTest, AFirmwareThatNeverAnswersIsReportedAndTheStartGoesOn) {
+  // The application does not start: the board stays in its bootloader, which says why.
+  board_.Put("start.txt", R"({"state":"error"})");
+  board_.Put("state.txt", R"({"state":"boot","fstate":"crc_error"})");
+  BootloaderStartupOptions o = Options();
+  o.ping_attempts = 5;
+  o.run = [this](const std::vector<std::string>& argv) {
+    std::lock_guard lock(mu_);
+    runs_.push_back(argv);
+    // Answers only far beyond any bound, so an endless wait ends too.
+    return argv[0] == "ping" && ++pings_ < 1000 ? 1 : 0;
+  };
+  LogCapture log;
+  BootloaderStartup hook(o);
+  const auto start = clock_.Now();
+  auto st = hook.OnStart(env_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Runs("ping"), 5);
+  EXPECT_EQ(clock_.Now() - start, 4s);
+  EXPECT_EQ(env_.Printer.Type, 14u);
+  EXPECT_TRUE(log.HasLine("bootloader startup: start.txt answered state \"error\""));
+  EXPECT_TRUE(log.HasLine("127.0.0.9 did not respond to ping after 5 attempts"));
+  EXPECT_TRUE(log.HasLine("bootloader startup: the firmware did not start; start.txt answered \"error\"; bootloader: "
+                          "state \"boot\", firmware state \"crc_error\""));
+  EXPECT_FALSE(log.HasLine("127.0.0.9 responded to ping"));
+  // One error event, whose texts show the message on the touchscreen.
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].first, 2u << 30 | 2000u << 14);
+  const auto data = common::Json::parse(events_[0].second);
+  EXPECT_EQ(data["classified_error"], 0);
+  EXPECT_EQ(data["message"],
+            "the board's firmware did not start (start: \"error\"; bootloader: state \"boot\", firmware state "
+            "\"crc_error\"); install the firmware again with the update");
 }
 
 TEST_F(BootloaderStartupTest, BootloaderThatNeverComesUpIsWaitedForSixtyChecks) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <source_location>
+#include <vector>
 
 #include "common/fileutil.h"
 #include "common/format.h"
@@ -75,23 +76,70 @@ std::map<int, std::string> readNozzleTypes(storage::Storage& store, const std::m
   return out;
 }
 
+// What a real printer can hold: wider than any calibration a legacy printer made, far
+// narrower than what a damaged or foreign file holds. Playback adds these offsets to
+// every move, so a value outside them would put the nozzle in the bed or in the air.
+constexpr double kMaxZOffsetMm = 10;
+constexpr double kMaxXYOffsetMm = 25;
+
+// The values of the file the printer can take; the rest is named in `skipped`.
+class Checker {
+ public:
+  Checker(std::size_t tools, std::vector<std::string>& skipped) : tools_(tools), skipped_(skipped) {}
+
+  bool Tool(int n, const char* what) {
+    if (n >= 0 && static_cast<std::size_t>(n) < tools_) return true;
+    return Skip(common::Sprintf("%s of tool %d (the printer has %d tools)", what, n, tools_));
+  }
+  bool Value(double v, double limit, const std::string& what) {
+    if (!std::isfinite(v)) return Skip(common::Sprintf("%s %v (not a number)", what, v));
+    if (std::fabs(v) <= limit) return true;
+    return Skip(common::Sprintf("%s %g (outside ±%g mm)", what, v, limit));
+  }
+
+ private:
+  bool Skip(std::string text) {
+    modframe::LogLine(common::Sprintf("[Migration] value skipped: %s", text));
+    skipped_.push_back(std::move(text));
+    return false;
+  }
+  std::size_t tools_;
+  std::vector<std::string>& skipped_;
+};
+
+std::string Summary(const SettingsTlvResult& parsed) {
+  return common::Sprintf("ZOffset=%.3f, XY tools=%d, Z tools=%d, Cleaners=%d, NozzleDiameters=%d", parsed.ZOffset,
+                         parsed.XYOffsets.size(), parsed.ToolZOffsets.size(), parsed.CleanerXYOffsets.size(),
+                         parsed.NozzleDiameters.size());
+}
+
 void Import(const env::Environment& env, storage::Storage& store, const SettingsTlvResult& parsed,
-            std::string& error_text) {
+            std::string& error_text, std::vector<std::string>& skipped) {
   modframe::LogLine(common::Sprintf(
       "[Migration] parsed settings: z_offset=%.6f nozzle_diameters=%v xy_offsets=%v tool_z_offsets=%v "
       "cleaner_xy_offsets=%v",
       parsed.ZOffset, parsed.NozzleDiameters, parsed.XYOffsets, parsed.ToolZOffsets, parsed.CleanerXYOffsets));
+  Checker check(env.Printer.GetAllTools().size(), skipped);
 
-  if (auto st = store.SaveZOffset(parsed.ZOffset); !st) {
-    error_text = common::Sprintf("не удалось сохранить z_offset: %s", st.error().Message());
-    modframe::LogLine(common::Sprintf("[Migration] failed to save z_offset: %s", st.error().Message()));
+  if (!parsed.HasZOffset) {
+    modframe::LogLine("[Migration] the file holds no z_offset, the stored one is kept");
+  } else if (check.Value(parsed.ZOffset, kMaxZOffsetMm, "z_offset")) {
+    if (auto st = store.SaveZOffset(parsed.ZOffset); !st) {
+      error_text = common::Sprintf("не удалось сохранить z_offset: %s", st.error().Message());
+      modframe::LogLine(common::Sprintf("[Migration] failed to save z_offset: %s", st.error().Message()));
+    }
   }
   for (const auto& [n, p] : parsed.XYOffsets) {
+    if (!check.Tool(n, "XY alignment")) continue;
     const auto [bx, by] = baseOffsetForTool(env, n);
     // The legacy file keeps the alignment with the opposite sign and including the
     // tool's default offset; the store keeps the difference from that default.
     const double dx = -p.X - bx;
     const double dy = -p.Y - by;
+    if (!check.Value(dx, kMaxXYOffsetMm, common::Sprintf("X alignment of tool %d", n)) ||
+        !check.Value(dy, kMaxXYOffsetMm, common::Sprintf("Y alignment of tool %d", n))) {
+      continue;
+    }
     if (auto st = store.SaveXYOffset(n, dx, dy); !st) {
       error_text = common::Sprintf("не удалось сохранить XY offset сопла %d: %s", n, st.error().Message());
       modframe::LogLine(common::Sprintf(
@@ -104,6 +152,9 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
     }
   }
   for (const auto& [n, z] : parsed.ToolZOffsets) {
+    if (!check.Tool(n, "Z offset") || !check.Value(z, kMaxZOffsetMm, common::Sprintf("Z offset of tool %d", n))) {
+      continue;
+    }
     if (auto st = store.SaveToolZOffset(n, z); !st) {
       error_text = common::Sprintf("не удалось сохранить Z offset сопла %d: %s", n, st.error().Message());
       modframe::LogLine(common::Sprintf("[Migration] failed to save nozzle Z offset: nozzle=%d value=%.6f error=%s", n,
@@ -111,6 +162,11 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
     }
   }
   for (const auto& [c, p] : parsed.CleanerXYOffsets) {
+    if (!check.Tool(c, "cleaner offset") ||
+        !check.Value(p.X, kMaxXYOffsetMm, common::Sprintf("cleaner X offset of tool %d", c)) ||
+        !check.Value(p.Y, kMaxXYOffsetMm, common::Sprintf("cleaner Y offset of tool %d", c))) {
+      continue;
+    }
     if (auto st = store.SaveCleanerXYOffset(c, p.X, p.Y); !st) {
       error_text = common::Sprintf("не удалось сохранить XY offset очистителя %d: %s", c, st.error().Message());
       modframe::LogLine(
@@ -119,10 +175,12 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
     }
   }
   for (const auto& [n, d] : parsed.NozzleDiameters) {
+    if (!check.Tool(n, "nozzle diameter")) continue;
     const auto type = NozzleTypeForDiameter(d);
     if (!type) {
       modframe::LogLine(common::Sprintf(
           "[Migration] nozzle diameter not in meridan enum, skipped: nozzle=%d diameter=%.6f", n, d));
+      skipped.push_back(common::Sprintf("nozzle diameter %.6f of tool %d (no such nozzle type)", d, n));
       continue;
     }
     if (auto st = store.SetMeridanNozzleType(n, storage::MeridanNozzleType{*type}); !st) {
@@ -143,11 +201,7 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
       "meridan_nozzle=%v",
       store.GetZOffset(), readXYOffsets(store, parsed.XYOffsets), tool_z,
       readCleanerOffsets(store, parsed.CleanerXYOffsets), readNozzleTypes(store, parsed.NozzleDiameters)));
-  modframe::LogLine(common::Sprintf(
-      "[Migration] Настройки импортированы: %s",
-      common::Sprintf("ZOffset=%.3f, XY tools=%d, Z tools=%d, Cleaners=%d, NozzleDiameters=%d", parsed.ZOffset,
-                      parsed.XYOffsets.size(), parsed.ToolZOffsets.size(), parsed.CleanerXYOffsets.size(),
-                      parsed.NozzleDiameters.size())));
+  modframe::LogLine(common::Sprintf("[Migration] Настройки импортированы: %s", Summary(parsed)));
 }
 
 }  // namespace
@@ -195,13 +249,18 @@ common::Status Migration::OnStart(env::Environment& env) {
 
   std::error_code exists_ec;
   const bool existed = fs::is_regular_file(legacy, exists_ec) && !exists_ec;
+  // The outcome event: the code of the step that failed, with its reason as the data the
+  // code's texts show; warning 9 only for a store that refused a value.
+  std::optional<std::pair<std::uint32_t, std::string>> failure;
   std::string error_text;
+  std::vector<std::string> skipped;
+  std::string summary;
   if (existed) {
     bool parse_failed = false;
     auto content = common::ReadFileText(legacy);
     if (!content) {
       LogTitle("Не удалось прочитать settings_tlv.bin", content.error().Message());
-      error_text = common::Sprintf("Не удалось прочитать settings_tlv.bin: %s", content.error().Message());
+      failure = {EventCode(1, 2), content.error().Message()};
     } else {
       modframe::LogLine(
           common::Sprintf("[Migration] settings_tlv.bin loaded: path=%q bytes=%d", legacy, content->size()));
@@ -209,9 +268,17 @@ common::Status Migration::OnStart(env::Environment& env) {
       if (!parsed) {
         parse_failed = true;
         LogTitle("Не удалось разобрать settings_tlv.bin", parsed.error().Message());
-        error_text = common::Sprintf("Не удалось разобрать settings_tlv.bin: %s", parsed.error().Message());
+        failure = {EventCode(1, 3), parsed.error().Message()};
       } else {
-        Import(env, store, *parsed, error_text);
+        Import(env, store, *parsed, error_text, skipped);
+        summary = Summary(*parsed);
+        if (!error_text.empty()) {
+          failure = {EventCode(1, 9), "Импорт настроек не выполнен: " + error_text};
+        } else if (!skipped.empty()) {
+          std::string text = "Skipped: ";
+          for (std::size_t i = 0; i < skipped.size(); ++i) text += (i == 0 ? "" : "; ") + skipped[i];
+          failure = {EventCode(1, 3), text};
+        }
       }
     }
 
@@ -230,7 +297,7 @@ common::Status Migration::OnStart(env::Environment& env) {
     if (!kept && ::unlink(legacy.c_str()) != 0) {
       const std::string why = ErrnoText(errno);
       LogTitle("Не удалось удалить settings_tlv.bin после импорта", why);
-      if (error_text.empty()) error_text = common::Sprintf("Не удалось удалить settings_tlv.bin после импорта: %s", why);
+      if (!failure) failure = {EventCode(1, 5), why};
     }
   }
 
@@ -244,10 +311,7 @@ common::Status Migration::OnStart(env::Environment& env) {
   }
 
   if (existed) {
-    const bool ok = error_text.empty();
-    const std::uint32_t code = ok ? EventCode(0, 4) : EventCode(1, 9);
-    const std::string text =
-        ok ? std::string("Настройки успешно импортированы: ") : "Импорт настроек не выполнен: " + error_text;
+    const auto [code, text] = failure.value_or(std::pair{EventCode(0, 4), summary});
     if (auto st = add_event(code, text); !st) {
       modframe::LogLine(common::Sprintf("[Migration] failed to write import result: %s", st.error().Message()));
     }

@@ -9,6 +9,7 @@
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -121,9 +122,8 @@ TEST_F(MigrationTest, ImportsTheCalibrationValues) {
   ASSERT_GE(tools.size(), 2u);
   const auto base = tools[1]->GetDefaultOffset();
   ASSERT_TRUE(base.X != 0 || base.Y != 0) << "a model whose second tool has an offset of its own";
-  const int beyond = static_cast<int>(tools.size()) + 1;
-  Place(LegacyFile(Rec(1135, F32(0.25f)) + Rec(1012, Rec(1015, F32(0.40005f))) + Rec(1013, Rec(1015, F32(0.6f))) +
-                   Rec(1151, Alignment(1, 0.5f, -0.25f, 0.125f) + Alignment(beyond, 1, 2, 0))));
+  Place(LegacyFile(Rec(1135, F32(0.25f)) + Rec(1012, Rec(1015, F32(0.40005f))) + Rec(1013, Rec(1015, F32(0.5f))) +
+                   Rec(1151, Alignment(1, -base.X + 0.5f, -base.Y - 0.25f, 0.125f) + Alignment(0, 0.25f, 0, 0))));
   LogCapture log;
   Migration hook = Hook();
   EXPECT_TRUE(hook.OnStart(env_));
@@ -132,18 +132,13 @@ TEST_F(MigrationTest, ImportsTheCalibrationValues) {
   // The store keeps the difference from the tool's default offset, with the legacy sign
   // turned round.
   auto [x1, y1] = store_.GetXYOffset(1);
-  EXPECT_DOUBLE_EQ(x1, -0.5 - base.X);
-  EXPECT_DOUBLE_EQ(y1, 0.25 - base.Y);
+  EXPECT_NEAR(x1, -0.5, 1e-5);
+  EXPECT_NEAR(y1, 0.25, 1e-5);
   EXPECT_DOUBLE_EQ(store_.GetToolZOffset(1), 0.125);
   EXPECT_EQ(store_.GetCleanerXYOffset(1), std::make_pair(1.5, -2.5));
-  // A tool the model does not have gets a zero base.
-  EXPECT_EQ(store_.GetXYOffset(beyond), std::make_pair(-1.0, -2.0));
-  EXPECT_TRUE(log.Has(common::Sprintf(
-      "[Migration] printer not constructed yet (tools=%d), base offset for tool %d is zero", tools.size(), beyond)));
-  // 0.40005 is the 0.4 nozzle; 0.6 is no slicer type and reads back as the default.
+  // 0.40005 is the 0.4 nozzle.
   EXPECT_EQ(store_.GetMeridanNozzleType(0)->value, 3);
   EXPECT_EQ(store_.GetMeridanNozzleType(1)->value, 2);
-  EXPECT_TRUE(log.Has("[Migration] nozzle diameter not in meridan enum, skipped: nozzle=1 diameter=0.600000"));
   EXPECT_TRUE(log.Has("[Migration] Настройки импортированы: ZOffset=0.250, XY tools=2, Z tools=2, Cleaners=2, "
                       "NozzleDiameters=2"));
 
@@ -151,7 +146,64 @@ TEST_F(MigrationTest, ImportsTheCalibrationValues) {
   ExpectMarker();
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].code, 4u << 14);
-  EXPECT_EQ(events_[0].text, "Настройки успешно импортированы: ");
+  // The entry's title says it was imported; the data is what.
+  EXPECT_EQ(events_[0].text, "ZOffset=0.250, XY tools=2, Z tools=2, Cleaners=2, NozzleDiameters=2");
+}
+
+TEST_F(MigrationTest, ValuesThatMakeNoSenseAreSkippedAndNamed) {
+  const int tools = static_cast<int>(env_.Printer.GetAllTools().size());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::string records;
+    // Empty: a full import (message 4); else the warning's data.
+    std::string skipped;
+  };
+  const Case cases[] = {
+      {"Z offset deep in the bed", Rec(1135, F32(-35)), "Skipped: z_offset -35 (outside ±10 mm)"},
+      {"Z offset not a number", Rec(1135, F32(nan)), "Skipped: z_offset NaN (not a number)"},
+      {"Z offset infinite", Rec(1135, F32(inf)), "Skipped: z_offset +Inf (not a number)"},
+      {"Z offset huge", Rec(1135, F32(1e30f)), "Skipped: z_offset 1.0000000150474662e+30 (outside ±10 mm)"},
+      {"no Z offset record", Rec(1013, Rec(1015, F32(0.4f))), ""},
+      {"alignment with only X and Y", Rec(1151, Rec(1151, Rec(1143, U16(1)) + Rec(1088, F32(9.8f)) + Rec(1089, F32(0)))), ""},
+      {"tool Z offset not a number", Rec(1151, Rec(1151, Rec(1143, U16(1)) + Rec(1090, F32(nan)))),
+       "Skipped: Z offset of tool 1 NaN (not a number)"},
+      {"tool the printer lacks", Rec(1151, Alignment(65535, 0, 0, 0)),
+       common::Sprintf("Skipped: XY alignment of tool 65535 (the printer has %d tools); Z offset of tool 65535 (the "
+                       "printer has %d tools); cleaner offset of tool 65535 (the printer has %d tools)",
+                       tools, tools, tools)},
+      {"nozzle diameter of no known nozzle", Rec(1012, Rec(1015, F32(0.6f))),
+       "Skipped: nozzle diameter 0.600000 of tool 0 (no such nozzle type)"},
+  };
+  for (const auto& c : cases) {
+    events_.clear();
+    storage::Storage store;
+    ASSERT_TRUE(store.SaveZOffset(-0.15));
+    ASSERT_TRUE(store.SaveToolZOffset(1, 0.05));
+    ASSERT_TRUE(store.SaveCleanerXYOffset(1, 0.5, 0.75));
+    Place(LegacyFile(c.records));
+    MigrationOptions options;
+    options.store = &store;
+    options.add_event = [this](std::uint32_t code, const std::string& text) {
+      events_.push_back({code, text});
+      return common::Status();
+    };
+    EXPECT_TRUE(Migration(options).OnStart(env_));
+
+    // What the file lacks or holds beyond reason keeps its stored value.
+    EXPECT_DOUBLE_EQ(store.GetZOffset(), -0.15) << c.what;
+    EXPECT_DOUBLE_EQ(store.GetToolZOffset(1), 0.05) << c.what;
+    EXPECT_EQ(store.GetCleanerXYOffset(1), std::make_pair(0.5, 0.75)) << c.what;
+    for (const auto& [key, _] : store.GetDump()) EXPECT_EQ(key.find("65535"), std::string::npos) << c.what << ": " << key;
+    ASSERT_EQ(events_.size(), 1u) << c.what;
+    if (c.skipped.empty()) {
+      EXPECT_EQ(events_[0].code, 4u << 14) << c.what;
+    } else {
+      EXPECT_EQ(events_[0].code, 1u << 30 | 3u << 14) << c.what;
+      EXPECT_EQ(events_[0].text, c.skipped) << c.what;
+    }
+  }
 }
 
 TEST_F(MigrationTest, UnparsableFileIsKeptAndReported) {
@@ -165,10 +217,9 @@ TEST_F(MigrationTest, UnparsableFileIsKeptAndReported) {
     EXPECT_EQ(*common::ReadFileText(queue_ + "/" + std::string(kept)), bad);
     ExpectMarker();
     ASSERT_EQ(events_.size(), 1u);
-    EXPECT_EQ(events_[0].code, 1u << 30 | 9u << 14);
-    EXPECT_EQ(events_[0].text,
-              "Импорт настроек не выполнен: Не удалось разобрать settings_tlv.bin: TLV config data is too short to "
-              "contain a valid header (got 87 bytes, need at least 88)");
+    // The parse step's own warning, whose texts say what failed; the data is why.
+    EXPECT_EQ(events_[0].code, 1u << 30 | 3u << 14);
+    EXPECT_EQ(events_[0].text, "TLV config data is too short to contain a valid header (got 87 bytes, need at least 88)");
   }
   EXPECT_TRUE(store_.GetDump().empty());
 }

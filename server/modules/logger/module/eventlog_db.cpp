@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "common/fileutil.h"
 #include "common/format.h"
@@ -229,6 +233,167 @@ common::Status AppendCrashEventAt(const std::string& path, std::uint8_t source, 
   auto closed = db->Close();
   if (!written) return written;
   return closed;
+}
+
+common::Result<int> PruneOldestSessions(Database& db, std::int64_t max_events) {
+  int deleted = 0;
+  RETURN_IF_ERROR(db.With([&](Connection& c) -> common::Status {
+    Tx tx(c);
+    RETURN_IF_ERROR(tx.Begin());
+    // Each session but the newest, by its bound: the next session's last_log_id.
+    auto st = TRY(c.Prepare(
+        "SELECT s.id, (SELECT n.last_log_id FROM sessions n WHERE n.id > s.id ORDER BY n.id LIMIT 1) AS bound "
+        "FROM sessions s WHERE bound IS NOT NULL ORDER BY s.id"));
+    std::optional<std::int64_t> last_session, bound;
+    auto total = TRY(c.Prepare("SELECT COUNT(*) FROM logs"));
+    std::int64_t remaining = TRY(total.Step()) ? total.Int(0) : 0;
+    // Counting each deleted range alone keeps the work to the events deleted.
+    auto range = TRY(c.Prepare("SELECT COUNT(*) FROM logs WHERE id > ? AND id <= ?"));
+    while (remaining > max_events && TRY(st.Step())) {
+      range.Reset();
+      range.BindAll(bound.value_or(std::numeric_limits<std::int64_t>::min()), st.Int(1));
+      if (TRY(range.Step())) remaining -= range.Int(0);
+      last_session = st.Int(0);
+      bound = st.Int(1);
+      ++deleted;
+    }
+    if (!last_session) return common::Ok();
+    auto del_logs = TRY(c.Prepare("DELETE FROM logs WHERE id <= ?"));
+    del_logs.BindAll(*bound);
+    RETURN_IF_ERROR(del_logs.Run());
+    auto del_sessions = TRY(c.Prepare("DELETE FROM sessions WHERE id <= ?"));
+    del_sessions.BindAll(*last_session);
+    RETURN_IF_ERROR(del_sessions.Run());
+    return tx.Commit();
+  }));
+  return deleted;
+}
+
+common::Status CheckPages(Database& db) {
+  return db.With([](Connection& c) -> common::Status {
+    // The first few findings say enough; a badly damaged file has thousands.
+    auto st = TRY(c.Prepare("PRAGMA quick_check(4)"));
+    std::string verdict;
+    while (TRY(st.Step())) verdict += (verdict.empty() ? "" : "; ") + st.Text(0);
+    if (verdict == "ok") return common::Ok();
+    return common::Fail(common::Errorf(kEventLogError, "check pages: %s", verdict.empty() ? "no answer" : verdict));
+  });
+}
+
+common::Result<std::string> SetDamagedLogAside(const std::string& path, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  std::string aside = base;
+  for (int n = 2; ::access(aside.c_str(), F_OK) == 0 || ::access((aside + "-wal").c_str(), F_OK) == 0; ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  // The journal first: a cut between the renames leaves the main file in place, and the
+  // next start sets it aside again.
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const std::string from = path + suffix, to = aside + suffix;
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return common::Fail(common::Errorf(kEventLogError, "set damaged log aside: rename %s: %s", from, ErrnoText()));
+    }
+  }
+  return aside;
+}
+
+namespace {
+
+struct EventRow {
+  std::int64_t id, timestamp, source, code;
+  std::string data;
+};
+struct SessionRow {
+  std::int64_t id, last_log_id;
+  std::string timestamp, boot_id;
+  std::int64_t uptime;
+};
+
+// Reads rows in id order until the end or the first damaged page, then from the other
+// end down to the last row read, so one damaged page costs only the rows on it.
+template <typename Row>
+std::vector<Row> ReadBothEnds(Connection& c, const std::string& columns, const std::string& table,
+                              Row (*read)(Stmt&)) {
+  std::vector<Row> rows;
+  std::int64_t last = 0;
+  bool complete = false;
+  if (auto st = c.Prepare("SELECT " + columns + " FROM " + table + " ORDER BY id ASC")) {
+    for (;;) {
+      auto row = st->Step();
+      if (!row) break;
+      if (!*row) {
+        complete = true;
+        break;
+      }
+      rows.push_back(read(*st));
+      last = rows.back().id;
+    }
+  }
+  if (complete) return rows;
+  std::vector<Row> tail;
+  if (auto st = c.Prepare("SELECT " + columns + " FROM " + table + " WHERE id > ? ORDER BY id DESC")) {
+    st->BindAll(last);
+    for (;;) {
+      auto row = st->Step();
+      if (!row || !*row) break;
+      tail.push_back(read(*st));
+    }
+  }
+  rows.insert(rows.end(), tail.rbegin(), tail.rend());
+  return rows;
+}
+
+}  // namespace
+
+Salvaged SalvageDamagedLog(Database& fresh, const std::string& damaged) {
+  std::vector<EventRow> events;
+  std::vector<SessionRow> sessions;
+  auto old = Database::Open(damaged);
+  if (!old) return {};
+  (void)(*old)->With([&](Connection& c) -> common::Status {
+    events = ReadBothEnds<EventRow>(c, "id, timestamp, source, code, additional_data", "logs", [](Stmt& st) {
+      return EventRow{st.Int(0), st.Int(1), st.Int(2), st.Int(3), st.Text(4)};
+    });
+    sessions = ReadBothEnds<SessionRow>(c, "id, last_log_id, timestamp, boot_id, uptime", "sessions", [](Stmt& st) {
+      return SessionRow{st.Int(0), st.Int(1), st.Text(2), st.Text(3), st.Int(4)};
+    });
+    return common::Ok();
+  });
+  (void)(*old)->Close();
+
+  // A session that began after the last kept event would claim the events of the
+  // sessions after it.
+  const std::int64_t last_event = events.empty() ? 0 : events.back().id;
+  Salvaged kept;
+  auto copied = fresh.With([&](Connection& c) -> common::Status {
+    Tx tx(c);
+    RETURN_IF_ERROR(tx.Begin());
+    auto ins = TRY(c.Prepare(
+        "INSERT OR IGNORE INTO logs(id, timestamp, source, code, additional_data) VALUES (?, ?, ?, ?, ?)"));
+    for (const auto& e : events) {
+      ins.BindAll(e.id, e.timestamp, e.source, e.code, e.data);
+      RETURN_IF_ERROR(ins.Run());
+      if (c.Changes() > 0) ++kept.events;
+      ins.Reset();
+    }
+    auto sins = TRY(c.Prepare(
+        "INSERT OR IGNORE INTO sessions(id, last_log_id, timestamp, boot_id, uptime) VALUES (?, ?, ?, ?, ?)"));
+    for (const auto& s : sessions) {
+      if (s.last_log_id > last_event) continue;
+      sins.BindAll(s.id, s.last_log_id, s.timestamp, s.boot_id, s.uptime);
+      RETURN_IF_ERROR(sins.Run());
+      if (c.Changes() > 0) ++kept.sessions;
+      sins.Reset();
+    }
+    return tx.Commit();
+  });
+  if (!copied) return {};
+  return kept;
 }
 
 common::Status DeleteDbFiles(const std::string& path) {

@@ -9,6 +9,7 @@
 // The events of session S are the ids above S.last_log_id up to the next session's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -47,6 +48,11 @@ common::Result<std::int64_t> InsertSession(Database& db, const std::string& boot
 // (seconds since the epoch) and each session's uptime.
 common::Status SetSessionStarts(Database& db, const std::string& boot_id, double boot_time_s);
 
+// Deletes the oldest sessions whole, each with its events, until no more than
+// `max_events` events are left or only the newest session remains; the events of the
+// sessions kept stay exactly theirs. Gives the number of sessions deleted.
+common::Result<int> PruneOldestSessions(Database& db, std::int64_t max_events);
+
 // Appends one event to the last session of the database at `path`, after every event
 // that session already has. Used by the crash handler in its own process.
 common::Status AppendCrashEvent(const std::string& path, std::uint8_t source, std::uint32_t code,
@@ -54,6 +60,24 @@ common::Status AppendCrashEvent(const std::string& path, std::uint8_t source, st
 // The same with the boot id and boot-time clock given (for tests).
 common::Status AppendCrashEventAt(const std::string& path, std::uint8_t source, std::uint32_t code,
                                   const std::string& additional_data, const std::string& boot_id, std::int64_t now_uptime);
+
+// Whether the file's pages hold together ("PRAGMA quick_check"): a log whose page was
+// overwritten opens fine and fails only at the insert that reaches the page.
+common::Status CheckPages(Database& db);
+// Renames a damaged log and its "-wal" and "-shm" companions to
+// "<path>.damaged-YYYYMMDDTHHMMSSZ" (UTC; "-2", "-3"... when taken), so nothing of it is
+// lost and SQLite still finds its journal. Gives the new path of the main file.
+common::Result<std::string> SetDamagedLogAside(const std::string& path, std::chrono::system_clock::time_point now);
+// What a rebuild carried over from a damaged log.
+struct Salvaged {
+  std::int64_t events = 0;
+  std::int64_t sessions = 0;
+};
+// Copies what can still be read of the damaged log at `damaged` into the fresh log
+// `fresh`: the events read up to a damaged page from both ends of the table, and the
+// sessions whose events have not been lost past the last one kept. Ids are kept, so
+// sessions still bound their events.
+Salvaged SalvageDamagedLog(Database& fresh, const std::string& damaged);
 
 // Closes nothing; deletes the file and its "-wal" and "-shm" companions (missing ones
 // are no error), all errors joined.

@@ -96,6 +96,9 @@ common::Status writeCSV(const std::string& path, const std::vector<std::string>&
   }
   static thread_local char buffer[4096];
   std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  // The byte-order mark makes spreadsheets read the tables as UTF-8: the data is often
+  // Russian, which they otherwise show garbled. The columns after it are unchanged.
+  std::fputs("\xEF\xBB\xBF", f);
   CsvWriter w(f);
   w.Row(header);
   auto st = rows(w);
@@ -103,6 +106,13 @@ common::Status writeCSV(const std::string& path, const std::vector<std::string>&
   if (std::fclose(f) != 0 && st) return common::Fail(Errno("write " + path));
   if (failed && st) return common::Fail(common::Errorf(kExportError, "write %s: failed", path));
   return st;
+}
+
+// Free text that a spreadsheet would run as a formula (it begins with "=", "+", "-" or
+// "@") gets a leading apostrophe, which spreadsheets show as text and do not run.
+std::string NotAFormula(std::string text) {
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) text.insert(0, "'");
+  return text;
 }
 
 // ---- Times ----
@@ -196,7 +206,7 @@ common::Status writeEventsCSV(Database& db, const std::vector<SessionRow>& sessi
                         }
                         w.Row({std::to_string(id), session != nullptr ? std::to_string(session->id) : "", local,
                                Seconds3(ts), std::to_string(st.Int(2)), common::Sprintf("0x%08X", code),
-                               CodeToString(ParseEventCode(code)), st.Text(4)});
+                               CodeToString(ParseEventCode(code)), NotAFormula(st.Text(4))});
                       }
                       return common::Ok();
                     });

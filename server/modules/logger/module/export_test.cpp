@@ -116,6 +116,8 @@ class LogExport : public ::testing::Test {
 
 TEST_F(LogExport, TheArchiveHoldsCopiesTablesAndLogs) {
   ASSERT_TRUE(client_.AddEvent(80, (2u << 30) | (20u << 14) | (1u << 8), "line 1\nline \"2\""));
+  // Free text a spreadsheet would run as a formula.
+  for (const char* text : {"=HYPERLINK(\"http://x\")", "+1", "-2", "@SUM(A1)"}) ASSERT_TRUE(client_.AddEvent(80, 1u << 14, text));
   { std::ofstream(dir_ / "mechanic.log") << "Stats 12.0: tool_0: temp=20.0\n"; }
 
   auto file = client_.Export(out_.path() + "/usb");
@@ -131,9 +133,15 @@ TEST_F(LogExport, TheArchiveHoldsCopiesTablesAndLogs) {
   EXPECT_EQ(Names(members), With({"log.db", "log_csv.csv", "log_sessions_csv.csv", "storage.db", "storage_csv.csv",
                                   "storage_metadata_csv.csv", "tmp/mechanic.log"}));
   const std::string& events = members.at("log_csv.csv");
-  EXPECT_EQ(events.rfind("id,session_id,time_local,elapsed_s,source,code,code_name,data\n1,1,,", 0), 0u) << events;
+  // Each table begins with the UTF-8 byte-order mark, then its fixed header.
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(events.rfind(bom + "id,session_id,time_local,elapsed_s,source,code,code_name,data\n1,1,,", 0), 0u) << events;
   EXPECT_NE(events.find(",80,0x80050100,E20N1,\"line 1\nline \"\"2\"\"\"\n"), std::string::npos) << events;
-  EXPECT_EQ(members.at("log_sessions_csv.csv").rfind("id,last_log_id,time_utc,time_local,boot_id,uptime_s\n1,0,,,boot-1,", 0), 0u);
+  for (const char* shown : {",M1,\"'=HYPERLINK(\"\"http://x\"\")\"\n", ",M1,'+1\n", ",M1,'-2\n", ",M1,'@SUM(A1)\n"}) {
+    EXPECT_NE(events.find(shown), std::string::npos) << shown << "\n" << events;
+  }
+  EXPECT_EQ(members.at("log_sessions_csv.csv").rfind(bom + "id,last_log_id,time_utc,time_local,boot_id,uptime_s\n1,0,,,boot-1,", 0), 0u);
+  EXPECT_EQ(members.at("storage_csv.csv").rfind(bom + "key,value\n", 0), 0u);
   const std::string& values = members.at("storage_csv.csv");
   EXPECT_NE(values.find("\"Printer, \"\"lab\"\"\""), std::string::npos) << values;
   EXPECT_NE(values.find(",0.25\n"), std::string::npos) << values;

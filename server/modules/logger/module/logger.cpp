@@ -102,6 +102,71 @@ std::shared_ptr<Database> Logger::db() const {
   return dbHandle_;
 }
 
+common::Status Logger::openLog() {
+  {
+    std::unique_lock lock(dbLock_);
+    RETURN_IF_ERROR(openAndInitialize(false));
+    RETURN_IF_ERROR(CheckPages(*dbHandle_));
+  }
+  if (auto st = createSession(); !st) {
+    return common::Fail(common::Errorf(kEventLogError, "failed to create logger session: %w", st.error()));
+  }
+  if (auto pruned = PruneOldestSessions(*db(), hooks_.max_events); !pruned) {
+    SERVER_LOGF("[LOGGER] unable to delete the oldest sessions: %v", pruned.error());
+  } else if (*pruned > 0) {
+    SERVER_LOGF("[LOGGER] deleted the %d oldest sessions to keep at most %d events", *pruned, hooks_.max_events);
+  }
+  if (auto st = _addEvent(kSourceLogger, 0, ""); !st) {
+    return common::Fail(common::Errorf(kEventLogError, "failed to create logger startup event: %w", st.error()));
+  }
+  return common::Ok();
+}
+
+void Logger::closeLog() {
+  std::shared_ptr<Database> taken;
+  {
+    std::unique_lock lock(dbLock_);
+    taken = std::move(dbHandle_);
+    dbHandle_.reset();
+  }
+  if (taken) (void)taken->Close();
+}
+
+void Logger::rebuildLog(const common::Error& why) {
+  SERVER_LOGF("[LOGGER] event log unusable, rebuilding it: %v", why);
+  closeLog();
+  auto aside = SetDamagedLogAside(dbFilePath_, std::chrono::system_clock::now());
+  if (!aside) {
+    SERVER_LOGF("[LOGGER] events are not stored until the next start: %v", aside.error());
+    return;
+  }
+  Salvaged kept;
+  {
+    std::unique_lock lock(dbLock_);
+    if (auto st = openAndInitialize(true); !st) {
+      SERVER_LOGF("[LOGGER] events are not stored until the next start: %v", st.error());
+      return;
+    }
+    kept = SalvageDamagedLog(*dbHandle_, *aside);
+  }
+  const std::string name = std::filesystem::path(*aside).filename().string();
+  SERVER_LOGF("[LOGGER] damaged event log kept as %s; %d events and %d sessions carried over", name, kept.events,
+              kept.sessions);
+  auto stored = [&]() -> common::Status {
+    RETURN_IF_ERROR(createSession());
+    (void)TRY(_addEvent(kSourceLogger, 0, ""));
+    (void)TRY(_addEvent(kSourceLogger, kLogRebuiltCode,
+                        common::Sprintf("Журнал событий был повреждён и создан заново. Перенесено событий: %d. "
+                                        "Повреждённый журнал сохранён как %s.",
+                                        kept.events, name)));
+    return common::Ok();
+  };
+  if (auto st = stored(); !st) {
+    SERVER_LOGF("[LOGGER] events are not stored until the next start: %v", st.error());
+    closeLog();
+  }
+}
+
 common::Status Logger::openAndInitialize(bool new_file) {
   if (auto st = CreateDbFile(dbFilePath_); !st) return st;
   auto database = openLoggerDB(dbFilePath_);
@@ -134,7 +199,9 @@ void Logger::updateSessionStarts() {
   const double boot_time = now - static_cast<double>(hooks_.uptime()) / 1e9;
   if (auto st = SetSessionStarts(*database, bootID_, boot_time); !st) {
     SERVER_LOGF("[LOGGER] unable to update session starts: %v", st.error());
+    return;
   }
+  sessionsDated_ = true;
 }
 
 void Logger::Start(int port, env::Environment env) {
@@ -144,20 +211,9 @@ void Logger::Start(int port, env::Environment env) {
   dbFilePath_ = DbPath(env_);
 
   if (webengine::OpenApiExportDir().empty()) {
-    {
-      std::unique_lock lock(dbLock_);
-      if (auto st = openAndInitialize(true); !st) throw common::Panic(st.error().Message());
-    }
     notificationQueue_ = std::make_shared<common::Channel<CreateEventRequest>>(kNotificationQueueSize);
     startTask("logger-notify", [this] { notificationLoop(); });
-    if (auto st = createSession(); !st) {
-      if (auto database = db()) (void)database->Close();
-      throw common::Panic(common::Sprintf("failed to create logger session: %v", st.error()));
-    }
-    if (auto st = _addEvent(kSourceLogger, 0, ""); !st) {
-      if (auto database = db()) (void)database->Close();
-      throw common::Panic(common::Sprintf("failed to create logger startup event: %v", st.error()));
-    }
+    if (auto st = openLog(); !st) rebuildLog(st.error());
     startTask("logger-clock", [this] { watchClockSteps(); });
   }
 
@@ -208,7 +264,7 @@ common::Result<std::int64_t> Logger::_addEvent(std::uint8_t source, std::uint32_
   }
   PendingInsert insert{sinceStart(), source, code, &additional_data, std::nullopt};
   auto id = insertDurably(database, insert);
-  if (!id) return common::Fail(id.error());
+  // An error the log cannot keep must still reach the user.
   dispatchEvent(source, code, additional_data);
   return id;
 }
@@ -343,12 +399,18 @@ void Logger::watchClockSteps() {
   std::string why = "stopped";
   while (!stopping_.Fired()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int timeout = sessionsDated_ ? -1 : static_cast<int>(hooks_.clock_recheck.count());
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       why = std::strerror(errno);
       break;
     }
     if (stopping_.Fired()) break;
+    if (ready == 0) {
+      updateSessionStarts();
+      continue;
+    }
     std::uint64_t expirations = 0;
     if (::read(fd, &expirations, sizeof expirations) < 0) {
       if (errno == ECANCELED) {

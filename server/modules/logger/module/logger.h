@@ -26,6 +26,8 @@ namespace varnod::modules::logger {
 
 inline constexpr char kModuleName[] = "logger";
 inline constexpr std::size_t kNotificationQueueSize = 100;
+// Message 1 (its text is its additional data): the event log was rebuilt.
+inline constexpr std::uint32_t kLogRebuiltCode = 1u << 14;
 // An export directory that is not on a USB drive the USB mounter lists now.
 inline constexpr common::ErrorKind kExportPathRefused{"event log export: path not allowed"};
 
@@ -37,6 +39,12 @@ struct LoggerHooks {
   std::function<bool()> clock_synchronized = isClockSynchronized;
   std::function<std::string()> boot_id = bootID;
   std::function<std::int64_t()> uptime = logger::uptime;
+  // How often the clock is looked at until this boot's sessions are dated: a time
+  // service that slews a small offset never steps the clock, so no step says when.
+  std::chrono::milliseconds clock_recheck = std::chrono::seconds(10);
+  // The most events the log keeps: at each start the oldest sessions are deleted whole
+  // until it holds no more (some 20 MB; the log grows by a few MB a year).
+  std::int64_t max_events = 200'000;
   // The journal command of the export; its standard output goes to `out_fd`.
   std::function<common::Status(int out_fd)> journal;
 };
@@ -49,8 +57,9 @@ class Logger : public modframe::IDravModule {
   Logger& operator=(const Logger&) = delete;
 
   std::string GetName() const override { return kModuleName; }
-  // Panics when the event log cannot be opened, initialised or written: without its
-  // log the server must not run.
+  // A log that cannot be opened, initialised or written is set aside and rebuilt (see
+  // rebuildLog); when not even a fresh one can be made, events are dispatched but not
+  // stored. A damaged log costs history, never the printer's start.
   void Start(int port, env::Environment env) override;
   int Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
 
@@ -87,6 +96,12 @@ class Logger : public modframe::IDravModule {
   bool queueEventNotification(const CreateEventRequest& request);
   void watchClockSteps();
   common::Status openAndInitialize(bool new_file);
+  // Opens and checks the log, adds this start's session and its start-up event.
+  common::Status openLog();
+  // Sets the unusable log aside under a dated name, starts a fresh one with what can
+  // still be read of the old, and records that it was rebuilt.
+  void rebuildLog(const common::Error& why);
+  void closeLog();
   common::Status createSession();
   void registerRoutes();
   void startTask(const char* name, std::function<void()> task);
@@ -112,6 +127,8 @@ class Logger : public modframe::IDravModule {
   std::chrono::system_clock::time_point startedAtWall_;
   std::chrono::steady_clock::time_point startedAt_;
   std::string bootID_;
+  // This boot's sessions have their wall-clock start.
+  std::atomic<bool> sessionsDated_{false};
   std::shared_ptr<common::Channel<CreateEventRequest>> notificationQueue_;
   std::atomic<bool> crashExportRunning_{false};
   env::Environment env_;

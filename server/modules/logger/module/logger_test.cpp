@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "common/format.h"
 #include "server/modules/localization/localizations/localizations.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/logger/models/event_code.h"
@@ -131,6 +136,56 @@ TEST_F(LoggerModule, AClockSetLaterFillsInThisBootsStart) {
   EXPECT_NE(client.GetSessions()->sessions[0].timestamp.rfind("1970", 0), 0u);
 }
 
+TEST_F(LoggerModule, TheOldestSessionsGoWholeOnceTheLogIsFull) {
+  LoggerHooks hooks = TestHooks();
+  hooks.max_events = 4;
+  for (const char* boot : {"first", "second"}) {
+    auto logger = Boot(hooks);
+    LoggerApiClient client{logger->Port(), {}};
+    ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, std::string(boot) + " a"));
+    ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, std::string(boot) + " b"));
+  }
+  // Six events: the third start deletes the first session with its three.
+  auto logger = Boot(hooks);
+  LoggerApiClient client{logger->Port(), {}};
+  auto sessions = client.GetSessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->sessions.size(), 2u);
+  EXPECT_EQ(sessions->sessions[0].id, 2u);
+  auto second = client.GetSessionEvents(2);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->events.size(), 3u);
+  EXPECT_EQ(second->events[0].source, kSourceLogger);
+  EXPECT_EQ(second->events[2].additional_data, "second b");
+  EXPECT_EQ(client.GetSessionEvents(3)->events.size(), 1u);
+  EXPECT_EQ(client.GetEvents(0, 0, "", "")->total, 4);
+
+  // A session is kept or deleted whole: the one that alone holds more than the bound
+  // goes too, and only the session of this start is left.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "many"));
+  logger.reset();
+  logger = Boot(hooks);
+  sessions = LoggerApiClient{logger->Port(), {}}.GetSessions();
+  ASSERT_EQ(sessions->sessions.size(), 1u);
+  EXPECT_EQ(sessions->sessions[0].id, 4u);
+  auto only = LoggerApiClient(logger->Port(), {}).GetSessionEvents(4);
+  ASSERT_EQ(only->events.size(), 1u);
+  EXPECT_EQ(only->events[0].source, kSourceLogger);
+}
+
+TEST_F(LoggerModule, ASlewedClockStillDatesTheBoot) {
+  // The time service corrects the clock without a step: only looking again tells.
+  std::atomic<bool> synced{false};
+  LoggerHooks hooks = TestHooks();
+  hooks.clock_synchronized = [&] { return synced.load(); };
+  hooks.clock_recheck = std::chrono::milliseconds(20);
+  auto logger = Boot(hooks);
+  LoggerApiClient client{logger->Port(), {}};
+  EXPECT_EQ(client.GetSessions()->sessions[0].timestamp, "1970-01-01T00:00:00Z");
+  synced = true;
+  EXPECT_TRUE(WaitFor([&] { return client.GetSessions()->sessions[0].timestamp.rfind("1970", 0) != 0; }));
+}
+
 TEST_F(LoggerModule, DropNeedsThePrivateTokenAndLeavesAWorkingLog) {
   auto logger = Boot();
   LoggerApiClient client{logger->Port(), {}};
@@ -217,6 +272,135 @@ TEST_F(LoggerModule, ErrorsAndFatalErrorsBecomeNotificationsInOrder) {
   EXPECT_EQ(posted[1]["description"], "The server stopped: boom. " + localization::EN()->Logger.FE1.Description);
   // The fatal error's crash-log export found no USB drive and is done.
   EXPECT_TRUE(WaitFor([&] { return !logger->crashExportRunning(); }));
+}
+
+TEST_F(LoggerModule, AnEventThatCannotBeStoredStillRaisesItsNotification) {
+  Peers peers;
+  auto logger = Boot();
+  RawDb(dir_ / "log.db").Exec("DROP TABLE logs");
+  auto reply = Call(logger->Port(), "PUT", "/add_event",
+                    common::Json{{"source", kSourcePlayback}, {"code", EventCode{LogLevel::kError, 20, 1, 0}.Pack()},
+                                 {"additional_data", ""}}
+                        .dump());
+  EXPECT_EQ(reply.status, 500);
+  ASSERT_TRUE(WaitFor([&] { return peers.Posted().size() == 1; }));
+  EXPECT_EQ(peers.Posted()[0]["title"], "E20N1");
+}
+
+// The files in the persistent directory whose name starts with `prefix`.
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A start on the damaged log stores and reads back a new event, in a session of its own.
+void ExpectWorkingLog(Logger& logger, const std::string& what) {
+  LoggerApiClient client{logger.Port(), {}};
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "after damage")) << what;
+  auto events = client.GetEvents(1, 0, "id", "desc");
+  ASSERT_TRUE(events) << what;
+  ASSERT_EQ(events->events.size(), 1u) << what;
+  EXPECT_EQ(events->events[0].additional_data, "after damage") << what;
+  auto sessions = client.GetSessions();
+  ASSERT_TRUE(sessions) << what;
+  ASSERT_FALSE(sessions->sessions.empty()) << what;
+  auto newest = client.GetSessionEvents(sessions->sessions.back().id);
+  ASSERT_TRUE(newest) << what;
+  ASSERT_FALSE(newest->events.empty()) << what;
+  EXPECT_EQ(newest->events[0].source, kSourceLogger) << what;
+  EXPECT_EQ(newest->events.back().additional_data, "after damage") << what;
+}
+
+TEST_F(LoggerModule, ALogThatIsNoDatabaseIsSetAsideAndStartedAfresh) {
+  const std::string text = "these are not the pages of a database\n";
+  WriteAll(dir_ / "log.db", text);
+  auto logger = Boot();
+  ExpectWorkingLog(*logger, "text file");
+
+  const auto aside = FilesStartingWith(dir_.path(), "log.db.damaged-");
+  ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FilesStartingWith(dir_.path(), ""));
+  EXPECT_THAT(aside[0], ::testing::MatchesRegex("log\\.db\\.damaged-[0-9]{8}T[0-9]{6}Z"));
+  EXPECT_EQ(ReadAll(dir_ / aside[0]), text);
+
+  LoggerApiClient client{logger->Port(), {}};
+  auto events = client.GetEvents(10, 0, "id", "asc");
+  ASSERT_EQ(events->events.size(), 3u);
+  EXPECT_EQ(events->events[0].code, 0u);
+  EXPECT_EQ(events->events[1].source, kSourceLogger);
+  EXPECT_EQ(events->events[1].code, kLogRebuiltCode);
+  EXPECT_THAT(events->events[1].additional_data, ::testing::HasSubstr(aside[0]));
+  EXPECT_THAT(events->events[1].additional_data, ::testing::HasSubstr("Перенесено событий: 0."));
+  logger.reset();
+
+  // The rebuilt log is sound: the next start neither sets it aside nor loses it.
+  logger = Boot();
+  EXPECT_EQ(FilesStartingWith(dir_.path(), "log.db.damaged-").size(), 1u);
+  EXPECT_EQ(LoggerApiClient(logger->Port(), {}).GetEvents(0, 0, "", "")->total, 4);
+}
+
+TEST_F(LoggerModule, AnOverwrittenPageNeverStopsTheStart) {
+  constexpr int kEvents = 1500;
+  {
+    auto logger = Boot();
+    RawDb raw(dir_ / "log.db");
+    raw.Exec("BEGIN");
+    for (int i = 0; i < kEvents; ++i) {
+      raw.Exec(common::Sprintf("INSERT INTO logs(timestamp, source, code, additional_data) VALUES (%d, 90, 0, "
+                               "'event %d of the long history of this printer')",
+                               i, i));
+    }
+    raw.Exec("COMMIT");
+  }
+  const std::string pristine = ReadAll(dir_ / "log.db");
+  ASSERT_EQ(pristine.size() % 4096, 0u);
+  const std::size_t pages = pristine.size() / 4096;
+  ASSERT_GT(pages, 20u);
+  std::string middle_leaf;
+  {
+    RawDb raw(dir_ / "log.db");
+    auto leaves = raw.Rows("SELECT pageno FROM dbstat WHERE name = 'logs' AND pagetype = 'leaf' ORDER BY pageno");
+    ASSERT_GT(leaves.size(), 4u);
+    middle_leaf = leaves[leaves.size() / 2][0];
+  }
+
+  for (std::size_t page = 0; page < pages; ++page) {
+    const std::string what = "page " + std::to_string(page + 1);
+    for (const auto& name : FilesStartingWith(dir_.path(), "log.db")) std::filesystem::remove(dir_ / name);
+    std::string damaged = pristine;
+    std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(page * 4096), 4096, '\xA5');
+    WriteAll(dir_ / "log.db", damaged);
+
+    auto logger = Boot();
+    ExpectWorkingLog(*logger, what);
+    if (HasFatalFailure()) return;
+    // Whatever was carried over is what the old log held.
+    RawDb raw(dir_ / "log.db");
+    EXPECT_EQ(raw.One("SELECT count(*) FROM logs WHERE source = 90 AND additional_data <> "
+                      "'event ' || timestamp || ' of the long history of this printer'"),
+              "0")
+        << what;
+    if (std::to_string(page + 1) == middle_leaf) {
+      // One damaged leaf costs only its own rows: both sides of it are kept.
+      const int kept = std::stoi(raw.One("SELECT count(*) FROM logs WHERE source = 90"));
+      EXPECT_GT(kept, kEvents - 100) << what;
+      EXPECT_LT(kept, kEvents) << what;
+      EXPECT_EQ(raw.One("SELECT max(timestamp) FROM logs WHERE source = 90"), std::to_string(kEvents - 1)) << what;
+    }
+  }
 }
 
 TEST_F(LoggerModule, ConcurrentEventsAreAllStored) {

@@ -71,6 +71,12 @@ common::Status Connection::Exec(const char* sql) {
 }
 
 std::int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::Changes() const { return sqlite3_changes(db_); }
+
+void Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  rc_ = SQLITE_OK;
+}
 
 Tx::~Tx() {
   if (open_) sqlite3_exec(c_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);

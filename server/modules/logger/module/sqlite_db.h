@@ -51,6 +51,8 @@ class Stmt {
   common::Result<bool> Step();
   // Runs to the end, ignoring rows.
   common::Status Run();
+  // Makes the statement ready to be bound and run again.
+  void Reset();
 
   bool IsNull(int col) const;
   std::int64_t Int(int col) const;
@@ -72,6 +74,8 @@ class Connection {
   common::Result<Stmt> Prepare(std::string_view sql);
   common::Status Exec(const char* sql);
   std::int64_t LastInsertId() const;
+  // Rows changed by the last statement.
+  int Changes() const;
   sqlite3* raw() const { return db_; }
 
  private:

@@ -36,7 +36,6 @@ inline constexpr common::ErrorKind kOnlineError{"online firmware"};
 inline constexpr std::size_t kListLimit = 1 << 20;
 inline constexpr std::int64_t kMaxFirmware = std::int64_t{1} << 31;  // 2 GiB
 inline constexpr int kMaxRequests = 10;
-inline constexpr auto kListTimeLimit = 30s;
 inline constexpr auto kDownloadTimeLimit = 30min;
 
 common::Error Refusal(int code, std::string message) {
@@ -288,15 +287,17 @@ void UpdateManager::listOnlineFirmware(webengine::Context& c) {
                           requests::QueryEscape(common::Sprintf("%03d.%03d.%03d", major, minor, patch)) +
                           "&requestSource=PrinterManual&serialNumber=" + requests::QueryEscape(serial_);
 
-  Limit limit(kListTimeLimit);
+  Limit limit(std::chrono::duration_cast<Clock::duration>(opts_.listTimeLimit));
   int status = 0;
   std::string body;
   Fetch fetch(*opts_.online, &limit);
   fetch.on_response = [&](const httplib::Response& r) {
     status = r.status;
-    return true;
+    return !limit.Stopped();
   };
   fetch.on_data = [&](const char* data, std::size_t n) {
+    // A service that trickles its reply must not hold the request past its limit.
+    if (limit.Stopped()) return false;
     // The reply is read from its first 1 MiB only.
     body.append(data, std::min(n, kListLimit - body.size()));
     return body.size() < kListLimit;
@@ -322,6 +323,8 @@ void UpdateManager::listOnlineFirmware(webengine::Context& c) {
   std::vector<std::pair<std::array<int, 3>, Available>> kept;
   if (list != nullptr && list->is_array()) {
     for (const common::Json& entry : *list) {
+      // An empty slot of the list offers nothing; the rest of the list still counts.
+      if (entry.is_null()) continue;
       if (!entry.is_object()) return c.Error(common::Error(kOnlineError, "firmware list: an entry must be an object"));
       auto id = TextMember(entry, "Id");
       auto version = TextMember(entry, "Version");
@@ -449,7 +452,7 @@ common::Result<Firmware> UpdateManager::saveFirmware(Limit& limit, const Availab
       fetch.refused = common::Error(kOnlineError, "firmware exceeds 2 GiB");
       return false;
     }
-    std::string tmpl = (dir / ".online-update-XXXXXX").string();
+    std::string tmpl = (dir / (std::string(kDownloadTemporaryPrefix) + "XXXXXX")).string();
     temp.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (temp.fd < 0) {
       fetch.refused = common::Error(kOnlineError, common::Sprintf("create %s: %s", tmpl, std::strerror(errno)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -163,6 +164,50 @@ TEST_F(OnlineTest, ListFailures) {
   std::ofstream(base_ / "other-ca.pem") << "";
   StartModule((base_ / "other-ca.pem").string());
   EXPECT_EQ(Get("/online/firmwares").first, 500);
+}
+
+TEST_F(OnlineTest, AnEmptySlotOfTheListIsDropped) {
+  service_.SetListBody(Json{{"Data", {{"List", {nullptr, {{"Id", "c"}, {"Version", "7.1.2"}, {"CategoryRelease", "release"}}}}}}}.dump());
+  StartModule();
+  auto list = client_.ListOnlineFirmware();
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(*list, (std::vector<RemoteFirmware>{{"c", "7.1.2", "release"}}));
+}
+
+TEST_F(OnlineTest, AListThatTricklesIsCutAtItsTimeLimit) {
+  // A service that sends its reply a byte at a time for 15 s.
+  httplib::SSLServer slow((base_ / "cert/cert.pem").c_str(), (base_ / "cert/key.pem").c_str());
+  std::atomic<int> pieces{0};
+  std::atomic<bool> stop{false};
+  slow.Get(R"(/api/mvc/CustomerFirmwares/List.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      if (stop || pieces >= 300) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+      ++pieces;
+      return sink.write(" ", 1);
+    });
+  });
+  const int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { slow.listen_after_bind(); });
+  while (!slow.is_running()) std::this_thread::sleep_for(1ms);
+
+  UpdateManagerOptions o;
+  o.online = OnlineSettings{"https://127.0.0.1:" + std::to_string(port) + "/api/mvc/CustomerFirmwares", service_.CaFile()};
+  o.listTimeLimit = 1s;
+  module_ = std::make_unique<UpdateManager>(o);
+  module_->Start(0, env_);
+  auto [status, envelope] = Get("/online/firmwares");
+  const int sent = pieces;
+  stop = true;
+  slow.stop();
+  serving.join();
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(envelope["message"], "time limit exceeded");
+  // Cut soon after its limit, not when the service is done.
+  EXPECT_LT(sent, 150);
 }
 
 TEST_F(OnlineTest, ADownloadIsCheckedKeptAndInstalled) {

@@ -189,6 +189,32 @@ common::Result<Firmware> UpdateManager::stage(const Firmware& usb) {
   if (auto made = common::CreateDirectoriesDurably(target.parent_path().string()); !made) {
     return common::Fail(common::Errorf(kFirmwareError, "stage firmware: %v", made.error()));
   }
+  const int in = ::open(usb.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return common::Fail(common::Errorf(kFirmwareError, "open %s: %s", usb.path, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  // The header first: a file that is not the one offered, or whose length is not the
+  // one its header gives, is refused before a byte of it fills the temporary space.
+  unsigned char head[kHeaderSize];
+  std::size_t have = 0;
+  while (have < kHeaderSize) {
+    const ssize_t n = ::pread(in, head + have, kHeaderSize - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::Fail(common::Errorf(kFirmwareError, "read %s: %s", usb.path, std::strerror(errno)));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have < kHeaderSize || ParseHeader(head) != usb.header) return common::Fail(Refusal(409, kFirmwareChanged));
+  const std::int64_t expected = static_cast<std::int64_t>(usb.header.Size) + static_cast<std::int64_t>(kHeaderSize);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return common::Fail(common::Errorf(kFirmwareError, "stat %s: %s", usb.path, std::strerror(errno)));
+  if (usb.header.Size < 0 || st.st_size != expected) {
+    SERVER_LOGF("update-manager: %s holds %d bytes, its header says %d", usb.path, st.st_size, expected);
+    return common::Fail(Refusal(422, kFirmwareDamaged));
+  }
+
   auto created = common::CreateTemporary(AT_FDCWD, target.parent_path().string() + "/", target.filename().string());
   if (!created) return common::Fail(common::Errorf(kFirmwareError, "stage firmware: %s", std::strerror(errno)));
   const int out = created->fd;
@@ -202,21 +228,19 @@ common::Result<Firmware> UpdateManager::stage(const Firmware& usb) {
       if (!keep) ::unlink(path.c_str());
     }
   } cleanup{out, tmp};
-  const int in = ::open(usb.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return common::Fail(common::Errorf(kFirmwareError, "open %s: %s", usb.path, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
   std::vector<char> buf(kPieceSize);
-  std::string head;
+  std::string copied_head;
+  std::int64_t copied = 0;
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::Fail(common::Errorf(kFirmwareError, "read %s: %s", usb.path, std::strerror(errno)));
     if (n == 0) break;
+    copied += n;
+    // A file that grows while it is copied is not the one whose length was checked.
+    if (copied > expected) return common::Fail(Refusal(422, kFirmwareDamaged));
     const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
-    if (head.size() < kHeaderSize) head.append(piece.substr(0, kHeaderSize - head.size()));
+    if (copied_head.size() < kHeaderSize) copied_head.append(piece.substr(0, kHeaderSize - copied_head.size()));
     for (std::string_view rest = piece; !rest.empty();) {
       const ssize_t w = ::write(out, rest.data(), rest.size());
       if (w < 0 && errno == EINTR) continue;
@@ -229,20 +253,27 @@ common::Result<Firmware> UpdateManager::stage(const Firmware& usb) {
   }
   cleanup.keep = true;
   Firmware staged{"", stagedPath_, {}};
-  if (head.size() == kHeaderSize) staged.header = ParseHeader(reinterpret_cast<const unsigned char*>(head.data()));
+  if (copied_head.size() == kHeaderSize) {
+    staged.header = ParseHeader(reinterpret_cast<const unsigned char*>(copied_head.data()));
+  }
   return staged;
 }
 
 common::Status UpdateManager::install(const Firmware& firmware) {
-  std::string path = firmware.path;
-  if (firmware.sha256.empty()) {
-    // A USB image: what is checked and installed is the server's own copy.
-    const Firmware staged = TRY(stage(firmware));
-    if (staged.header != firmware.header) return common::Fail(Refusal(409, kFirmwareChanged));
-    path = staged.path;
-  }
+  if (!firmware.sha256.empty()) return installChecked(firmware.path);
+  // A USB image: what is checked and installed is the server's own copy, which a refused
+  // update leaves nowhere: the next copy may need the room.
+  const Firmware staged = TRY(stage(firmware));
+  bool sent = false;
+  common::Status st = staged.header != firmware.header ? common::Status(common::Fail(Refusal(409, kFirmwareChanged)))
+                                                       : installChecked(staged.path, &sent);
+  if (!st && !sent) ::unlink(staged.path.c_str());
+  return st;
+}
+
+common::Status UpdateManager::installChecked(const std::string& path, bool* sent) {
   if (auto st = opts_.validateFile(path); !st) {
-    SERVER_LOGF("update-manager: %s failed validation: %v", firmware.path, st.error());
+    SERVER_LOGF("update-manager: %s failed validation: %v", path, st.error());
     return common::Fail(Refusal(422, kFirmwareDamaged));
   }
   if (auto st = opts_.setLED(UpdateEffect()); !st) return common::Fail(common::Errorf(kFirmwareError, "set update LED: %w", st.error()));
@@ -258,6 +289,8 @@ common::Status UpdateManager::install(const Firmware& firmware) {
   if (auto st = opts_.disableHeaters(); !st) return failed(common::Errorf(kFirmwareError, "disable heaters: %w", st.error()));
   opts_.sleep(std::chrono::seconds(2));
   auto reply = opts_.updateSoftware(path);
+  // Without an answer the system manager may be reading the file.
+  if (!reply && sent != nullptr) *sent = true;
   if (!reply) return failed(common::Errorf(kFirmwareError, "start software update: %w", reply.error()));
   if (dravik_manager::TrimSpace(*reply) != "ok") return failed(common::Errorf(kFirmwareError, "software update rejected: %q", *reply));
   return common::Ok();
@@ -310,6 +343,26 @@ void UpdateManager::startOverlay(webengine::Context& c) {
   c.Status(200);
 }
 
+void UpdateManager::removeLeftovers() const {
+  // Nothing of this module writes before Start, so every temporary found now belongs to a
+  // download or copy that a stop or a power cut cut short.
+  if (auto removed = common::RemoveStaleTemporariesOf(stagedPath_); !removed) {
+    SERVER_LOGF("update-manager: %v", removed.error());
+  }
+  const std::string dir = fs::path(downloadPath_).parent_path().string();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!IsDownloadTemporary(name)) continue;
+    struct stat st {};
+    const std::string path = dir + "/" + std::string(name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) SERVER_LOGF("update-manager: removed the unfinished download %s", path);
+  }
+  ::closedir(d);
+}
+
 void UpdateManager::Start(int port, env::Environment env) {
   env_ = std::move(env);
   bind(env_);
@@ -317,6 +370,7 @@ void UpdateManager::Start(int port, env::Environment env) {
   version_ = env_.BuildMetadata.Version;
   downloadPath_ = (fs::path(env_.Storage.TempPath) / kDownloadFileName).string();
   stagedPath_ = (fs::path(env_.Storage.TempPath) / kStagedFileName).string();
+  removeLeftovers();
 
   engine_ = webengine::NewModuleEngine(kModuleName);
   using webengine::Docs;

@@ -13,6 +13,10 @@
 // and downloads are streamed from the service straight into a file.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -48,6 +52,14 @@ inline constexpr char kFirmwareFileName[] = "kplatform.bin";
 inline constexpr char kDownloadFileName[] = "online-update.bin";
 // The internal copy of a USB image that is checked and installed.
 inline constexpr char kStagedFileName[] = "usb-update.bin";
+// A download in progress: the prefix and six random letters or digits.
+inline constexpr char kDownloadTemporaryPrefix[] = ".online-update-";
+inline bool IsDownloadTemporary(std::string_view name) {
+  constexpr std::string_view prefix = kDownloadTemporaryPrefix;
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
 // What the heater shutdown needs of the G-code queue and of the bed heat manager.
 class heaterQueue {
@@ -88,6 +100,8 @@ struct UpdateManagerOptions {
   std::function<common::Result<std::string>(const std::string&)> applyOverlay;
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::optional<OnlineSettings> online;
+  // How long the firmware list may take, reply included (the touchscreen gives up at 60 s).
+  std::chrono::nanoseconds listTimeLimit = std::chrono::seconds(30);
 };
 
 // The overlays in a directory: regular files "koverlay-<name>.bin", in name order,
@@ -119,6 +133,11 @@ class UpdateManager : public modframe::IDravModule {
   common::Status install(const Firmware& firmware);
   // A copy of a USB image in internal storage, with its header read from the copy.
   common::Result<Firmware> stage(const Firmware& usb);
+  // Validates and installs the file at `path`; `sent` is set once the system manager may
+  // have the file (its request went out without an answer).
+  common::Status installChecked(const std::string& path, bool* sent = nullptr);
+  // Removes the temporaries of downloads and USB copies that an earlier run left.
+  void removeLeftovers() const;
 
   void startUpdate(webengine::Context& c);
   void startOverlay(webengine::Context& c);

@@ -2,12 +2,16 @@
 // installation through the system manager of a checked copy, in a safe printer.
 #include "server/modules/update_manager/module/update_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
 #include <mutex>
 
+#include "common/fileutil.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/settings/testing/fake_modules.h"
 #include "server/modules/update_manager/api_client/update_manager_client.h"
@@ -147,6 +151,7 @@ TEST_F(UpdateManagerTest, DamagedOrChangedFilesAreRefused) {
   crc_changed[25] ^= 0x01;
   const std::vector<Case> damaged = {
       {"one byte longer", good + "\n"},
+      {"far longer than its header says", good + std::string(1 << 20, '\0')},
       {"no full CRC", FirmwareFile(7, 1, 0, 1000, 0)},
       {"payload byte changed", payload_changed},
       {"CRC bytes changed", crc_changed},
@@ -159,6 +164,8 @@ TEST_F(UpdateManagerTest, DamagedOrChangedFilesAreRefused) {
     auto [status, envelope] = Send("POST", "/update", Json(*found));
     EXPECT_EQ(status, 422);
     EXPECT_EQ(envelope["message"], kFirmwareDamaged);
+    // A refused copy is not kept: the next one may need the room.
+    EXPECT_TRUE(!fs::exists(env_.Storage.TempPath) || fs::is_empty(env_.Storage.TempPath));
   }
   EXPECT_TRUE(manager_.Requests("update software").empty());
   EXPECT_EQ(heater_shutdowns_, 0);
@@ -177,6 +184,27 @@ TEST_F(UpdateManagerTest, DamagedOrChangedFilesAreRefused) {
   EXPECT_EQ(Send("POST", "/update", Json(found)).first, 409);
   EXPECT_EQ(Send("POST", "/update", Json("not json")).second["message"], kInvalidFirmwareRequest);
   EXPECT_TRUE(manager_.Requests("update software").empty());
+}
+
+TEST_F(UpdateManagerTest, AStartRemovesWhatUnfinishedCopiesAndDownloadsLeft) {
+  module_.reset();
+  const std::string tmp = env_.Storage.TempPath;
+  fs::create_directories(tmp);
+  auto copy_left = common::CreateTemporary(AT_FDCWD, tmp, "usb-update.bin");
+  ASSERT_TRUE(copy_left);
+  ::close(copy_left->fd);
+  const std::vector<std::string> left = {".online-update-a1B2c3", ".online-update-ZZZZZZ"};
+  const std::vector<std::string> kept = {"online-update.bin", ".online-update-notes", "usb-update.bin", "other.bin"};
+  for (const auto& name : left) WriteBytes(tmp + name, std::string(1000, 'x'));
+  for (const auto& name : kept) WriteBytes(tmp + name, "keep");
+  fs::create_directory(tmp + ".online-update-dir123");
+
+  module_ = std::make_unique<UpdateManager>(UpdateManagerOptions{});
+  module_->Start(0, env_);
+  EXPECT_FALSE(fs::exists(copy_left->path));
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(tmp + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(tmp + name)) << name;
+  EXPECT_TRUE(fs::is_directory(tmp + ".online-update-dir123"));
 }
 
 TEST_F(UpdateManagerTest, TheSystemManagersAnswerDecides) {

@@ -159,7 +159,7 @@ void parseNozzleParamConfig(Bytes value, SettingsTlvResult& result) {
 void parseNozzleAlignmentRecord(Bytes value, SettingsTlvResult& result) {
   Log(common::Sprintf("[SettingsTLV] alignment record: bytes=%d raw=%X", value.size(), Raw(value)));
   int key = 0;
-  bool id_present = false, has_xy = false;
+  bool id_present = false, has_xy = false, has_z = false, has_cleaner = false;
   double ox = 0, oy = 0, oz = 0, cx = 0, cy = 0;
   Scan(
       value,
@@ -179,6 +179,8 @@ void parseNozzleAlignmentRecord(Bytes value, SettingsTlvResult& result) {
           if (!v) return true;
           *target = *v;
           if (r.tag == kTagDistanceOX || r.tag == kTagDistanceOY) has_xy = true;
+          if (r.tag == kTagDistanceOZ) has_z = true;
+          if (r.tag == kTagCleanerDeltaOX || r.tag == kTagCleanerDeltaOY) has_cleaner = true;
           Log(common::Sprintf("[SettingsTLV] alignment field: tag=%d %s length=%d value=%.6f", r.tag, label, r.length,
                               *v));
         } else if (r.tag == kTagHeaterId) {
@@ -202,9 +204,10 @@ void parseNozzleAlignmentRecord(Bytes value, SettingsTlvResult& result) {
       "[SettingsTLV] alignment record summary: nozzle=%d id_present=%t ox=%.6f oy=%.6f has_xy=%t tool_z=%.6f "
       "cleaner_xy=(%.6f, %.6f)",
       key, id_present, ox, oy, has_xy, oz, cx, cy));
+  // A record with only some of the fields must not zero the others' stored values.
   if (has_xy) result.XYOffsets[key] = {ox, oy};
-  result.ToolZOffsets[key] = oz;
-  result.CleanerXYOffsets[key] = {cx, cy};
+  if (has_z) result.ToolZOffsets[key] = oz;
+  if (has_cleaner) result.CleanerXYOffsets[key] = {cx, cy};
   Log(common::Sprintf("[SettingsTLV] parsed nozzle alignment: nozzle=%d xy=(%.6f, %.6f)", key, ox, oy));
   Log(common::Sprintf("[SettingsTLV] parsed nozzle z offset: nozzle=%d value=%.6f", key, oz));
   Log(common::Sprintf("[SettingsTLV] parsed cleaner alignment: cleaner=%d xy=(%.6f, %.6f)", key, cx, cy));
@@ -243,6 +246,7 @@ SettingsTlvResult parseSettingsContainer(Bytes value) {
       case kTagZOffset:
         if (auto z = DecodeFloat(r.value)) {
           result.ZOffset = *z;
+          result.HasZOffset = true;
           Log(common::Sprintf("[SettingsTLV] parsed z offset: %.6f", *z));
         } else {
           Log(common::Sprintf("[SettingsTLV] z offset parse failed: tag=%d length=%d error=%s", r.tag, r.length,

@@ -33,8 +33,11 @@ struct Point2D {
 // "{x y}", as the import's log lines print a point.
 common::FmtArg ToFmtArg(const Point2D& p);
 
+// A value the file does not hold, or holds but cannot be decoded, has no entry (and
+// `HasZOffset` is false): the caller keeps what it has instead of a zero.
 struct SettingsTlvResult {
   double ZOffset = 0;
+  bool HasZOffset = false;
   std::map<int, double> NozzleDiameters;
   std::map<int, Point2D> XYOffsets;
   std::map<int, double> ToolZOffsets;

@@ -91,6 +91,7 @@ TEST(ParseSettingsTlvContent, DamageInsideTheContainerIsSkipped) {
   auto r = ParseSettingsTlvContent(File(Rec(1135, "\x01\x02") + Rec(1013, Rec(1015, F32(0.6f)))));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ZOffset, 0);
+  EXPECT_FALSE(r->HasZOffset);
   EXPECT_EQ(r->NozzleDiameters.count(1), 1u);
 
   // A 3-byte diameter ends nozzle 0's configuration: the later diameter is ignored.
@@ -105,10 +106,19 @@ TEST(ParseSettingsTlvContent, DamageInsideTheContainerIsSkipped) {
   EXPECT_EQ(r->XYOffsets, (std::map<int, Point2D>{{0, {1, 2}}}));
   EXPECT_EQ(r->ToolZOffsets.at(0), 0);
 
+  // A record that holds only the XY alignment gives no Z offset and no cleaner offset,
+  // so the stored ones are kept.
+  r = ParseSettingsTlvContent(File(Rec(1151, Rec(1151, Rec(1143, U16(1)) + Rec(1088, F32(0.5f)) + Rec(1089, F32(0))))));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->XYOffsets, (std::map<int, Point2D>{{1, {0.5, 0}}}));
+  EXPECT_TRUE(r->ToolZOffsets.empty());
+  EXPECT_TRUE(r->CleanerXYOffsets.empty());
+
   // A truncated top-level record ends the container; earlier values stay.
   r = ParseSettingsTlvContent(File(Rec(1135, F32(0.5f)) + U16(1012) + U16(30) + "abc"));
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(r->ZOffset, 0.5);
+  EXPECT_TRUE(r->HasZOffset);
 }
 
 TEST(Point2D, PrintsAsTheLogLinesShowIt) {
