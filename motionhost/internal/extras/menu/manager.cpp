@@ -406,8 +406,10 @@ void MenuManager::QueueGcode(const std::string& script) {
 void MenuManager::DispatchGcode() {
   while (!gcode_queue_.empty()) {
     // The script stays first until it has run, so scripts queued meanwhile join this
-    // dispatch instead of starting another.
-    if (auto st = gcode_->RunScript(gcode_queue_.front()); !st) {
+    // dispatch instead of starting another. It runs from a copy: those presses grow the
+    // queue while this one waits for the G-code lock, which moves its elements.
+    const std::string script = gcode_queue_.front();
+    if (auto st = gcode_->RunScript(script); !st) {
       logging::Exceptionf("Script running error: %s", st.error().Message());
     }
     gcode_queue_.erase(gcode_queue_.begin());

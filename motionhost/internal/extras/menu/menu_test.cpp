@@ -152,6 +152,32 @@ TEST_F(MenuTest, PressRunsScriptsAfterTheKeyAndBackReturnsToTheParent) {
   EXPECT_EQ(exits, 1);
 }
 
+// Presses while a job holds the G-code lock: the first script waits in the dispatch
+// while the later ones grow the queue. Each runs as it was queued, in order; the short
+// texts sit inside their queue elements, so a view into the queue would see freed or
+// moved bytes.
+TEST_F(MenuTest, ScriptsQueuedWhileOneWaitsForTheLockRunAsQueued) {
+  auto m = Make(kTestMenu, "menu_root: __test\n");
+  ASSERT_TRUE(m);
+  Ready();
+  m->KeyEvent("click", 1.0);
+  m->KeyEvent("down", 1.0);
+  m->KeyEvent("down", 1.0);  // Alpha
+  const reactor::MutexPtr mutex = gcode_->GetMutex();
+  InReactor([&] {
+    mutex->Lock();
+    m->KeyEvent("click", 1.0);
+    reactor_->Pause(reactor_->Monotonic() + 0.02);  // the dispatch now waits for the lock
+    for (int i = 0; i < 8; ++i) m->KeyEvent(i % 2 ? "long_click" : "click", 1.0);
+    mutex->Unlock();
+    const double deadline = reactor_->Monotonic() + 5.0;
+    while (ran_.size() < 9 && reactor_->Monotonic() < deadline) reactor_->Pause(reactor_->Monotonic() + 0.01);
+  });
+  std::vector<std::string> expected{"RECORD A=click"};
+  for (int i = 0; i < 8; ++i) expected.push_back(i % 2 ? "RECORD A=long_click" : "RECORD A=click");
+  EXPECT_EQ(ran_, expected);
+}
+
 TEST_F(MenuTest, InputEditsWithinItsBoundsAndHandsTheValueToItsScript) {
   auto m = Make(kTestMenu, "menu_root: __test\n");
   ASSERT_TRUE(m);
