@@ -278,6 +278,20 @@ TEST_F(DisplayTest, TemplatesThatRenderThemselvesAreRefused) {
   }
 }
 
+// The deepest nesting render() allows fits a reactor task's stack, where the screen
+// updates run.
+TEST_F(DisplayTest, TheDeepestAllowedNestingRendersOnTheReactor) {
+  std::string text = "[display]\ndisplay_group: g\n[display_template t16]\ntext: x\n";
+  for (int i = 1; i < 16; ++i) {
+    text += common::Sprintf("[display_template t%d]\ntext: {render('t%d')}\n", i, i + 1);
+  }
+  text += "[display_data g deep]\nposition: 0, 0\ntext: {render('t1')}\n";
+  auto d = Make(text);
+  ASSERT_TRUE(d);
+  InReactor([&] { d->ScreenUpdateEvent(1.0); });
+  EXPECT_EQ(chip_->rows_[0].substr(0, 1), "x");
+}
+
 TEST_F(DisplayTest, EmptyGroupFailsEveryUpdateButLogsOnce) {
   auto d = Make("[display]\ndisplay_group: g\n[display_data g a]\nposition: 0, 0\ntext:\n"
                 "[display_data h a]\nposition: 0, 0\ntext: {1/0}\n");
