@@ -149,15 +149,13 @@ class GCodeDispatch final : public configfile::PrinterObject,
   // ends the list. An internal failure of a handler is raised on after the printer
   // has been shut down.
   common::Status ProcessCommands(const std::vector<std::string>& commands, bool need_ack);
-  // The same for the lines of a text (split at "\n"), read where they stand: the text
-  // must stay unchanged until the call returns, also while a command of it waits.
+  // The same for the lines of a text (split at "\n"), read where they stand.
   common::Status ProcessScript(std::string_view script, bool need_ack);
   // One line, as ProcessCommands runs each of its lines.
   common::Status ProcessLine(std::string_view line, bool need_ack);
-  // Under the G-code mutex. The text is copied before the wait for the mutex, so the
-  // caller's storage may change as soon as this waits.
+  // Under the G-code mutex.
   common::Status RunScript(std::string_view script);
-  // For a handler that already holds the mutex; the text is copied in the same way.
+  // For a handler that already holds the mutex.
   common::Status RunScriptFromCommand(std::string_view script);
 
   void HandleReady();

@@ -362,10 +362,6 @@ std::size_t CharCount(std::string_view s);
 // any uploaded job, and a render runs on the host in the middle of a print.
 inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;   // any one text, and the output
 inline constexpr std::size_t kMaxRangeItems = 100000;                 // the list that range() builds
-// Loop passes of one render, nested loops and the renders it starts included: each
-// loop alone is bounded by its list, but loops inside loops multiply, and the host
-// answers nothing while a render runs.
-inline constexpr std::uint64_t kMaxLoopPasses = 1000000;
 // Nesting of expressions, statements and literal values. Rendering recurses along it,
 // and macros render on fiber stacks of a fixed size.
 inline constexpr int kMaxNesting = 100;
