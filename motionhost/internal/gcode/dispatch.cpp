@@ -393,12 +393,22 @@ common::Status GCodeDispatch::ProcessLine(std::string_view line, bool need_ack) 
   return common::Ok();
 }
 
+// Both take their own copy of the text first: the wait for the mutex, and any command of
+// the script that waits, let the caller's other work run, and a view into a queue or
+// buffer of the caller would then read whatever that work left there (a string short
+// enough to sit inside its queue element moves with the element). ProcessScript and
+// ProcessLine read the text where it stands: their callers keep it unchanged until
+// they return.
 common::Status GCodeDispatch::RunScript(std::string_view script) {
+  const std::string own(script);
   MutexHold hold(mutex_);
-  return ProcessScript(script, false);
+  return ProcessScript(own, false);
 }
 
-common::Status GCodeDispatch::RunScriptFromCommand(std::string_view script) { return ProcessScript(script, false); }
+common::Status GCodeDispatch::RunScriptFromCommand(std::string_view script) {
+  const std::string own(script);
+  return ProcessScript(own, false);
+}
 
 common::Status GCodeDispatch::DefaultHandler(GCodeCommand& gcmd) {
   const std::string_view cmd = gcmd.CommandView();

@@ -182,6 +182,51 @@ TEST_F(DispatchTest, FailingLineStopsTheScript) {
             std::string::npos);
 }
 
+// A caller's text that changes while its script waits (for the mutex, or inside a
+// command that pauses) must not change what runs. The texts are short enough to sit
+// inside the string, as a queue element that moves would hold them.
+TEST_F(DispatchTest, ScriptsRunTheTextTheyWereGivenWhileTheyWait) {
+  std::vector<std::string> ran;
+  ASSERT_TRUE(gcode_->RegisterCommand("REC", [&](GCodeCommand& g) {
+    ran.push_back(g.GetCommandline());
+    return common::Ok();
+  }));
+  ASSERT_TRUE(gcode_->RegisterCommand("NAP", [&](GCodeCommand&) {
+    reactor_->Pause(reactor_->Monotonic() + 0.1);
+    return common::Ok();
+  }));
+  Ready();
+  for (const bool from_command : {false, true}) {
+    SCOPED_TRACE(from_command ? "from a command" : "under the mutex");
+    ran.clear();
+    std::string text = "REC V=A\nNAP\nREC V=B";
+    bool done = false;
+    bool first_done = false;
+    const reactor::MutexPtr mutex = gcode_->GetMutex();
+    // The first callback holds the mutex while the second one's script waits for it.
+    reactor_->RegisterCallback([&](double) {
+      if (!from_command) mutex->Lock();
+      reactor_->Pause(reactor_->Monotonic() + 0.05);
+      text = "REC V=X\nNAP\nREC V=Y";
+      if (!from_command) mutex->Unlock();
+      reactor_->Pause(reactor_->Monotonic() + 0.1);
+      text = "REC V=Z\nNAP\nREC V=W";
+      first_done = true;
+      return value::Value();
+    });
+    reactor_->RegisterCallback([&](double) {
+      EXPECT_TRUE(from_command ? gcode_->RunScriptFromCommand(text) : gcode_->RunScript(text));
+      done = true;
+      while (!first_done) reactor_->Pause(reactor_->Monotonic() + 0.01);
+      reactor_->End();
+      return value::Value();
+    });
+    ASSERT_TRUE(reactor_->Run().has_value());
+    EXPECT_TRUE(done);
+    EXPECT_EQ(ran, (std::vector<std::string>{"REC V=A", "REC V=B"}));
+  }
+}
+
 TEST_F(DispatchTest, FileInputErrorEndsTheRun) {
   Build({{"debuginput", "job.gcode"}});
   Ready();

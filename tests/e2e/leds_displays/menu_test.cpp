@@ -4,6 +4,7 @@
 // virtual SD card and start printing it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -72,6 +73,11 @@ class MenuTest : public ZeltoBoardTest {
     Pin("PB3", true);
     Pin("PB3", false);
   }
+  // Waits `seconds` of board time.
+  void WaitBoard(double seconds) {
+    const std::uint64_t until = BoardClock() + static_cast<std::uint64_t>(seconds * kBoardFreq);
+    ASSERT_TRUE(WaitUntil([&] { return BoardClock() >= until; }));
+  }
 };
 
 TEST_F(MenuTest, EncoderAndClickPrintAFileFromTheCard) {
@@ -137,6 +143,46 @@ TEST_F(MenuTest, EncoderAndClickPrintAFileFromTheCard) {
   const std::string log = ReadText("zelto.log");
   EXPECT_EQ(log.find("Error rendering menu name"), std::string::npos) << LogTail();
   EXPECT_EQ(log.find("Error evaluating menu enable"), std::string::npos) << LogTail();
+}
+
+// Tune > Speed turned during a print whose lines hold the G-code lock for seconds: each
+// turn queues its M220 while the one before still waits for the lock, and every one runs
+// as it was queued.
+TEST_F(MenuTest, SpeedTurnsDuringAPrintRunAsQueued) {
+  SimBoard* board = StartBoard();
+  ASSERT_TRUE(board);
+  std::string job;
+  for (int i = 0; i < 30; ++i) job += "G4 P1500\n";
+  std::string config = Config(board->Address());
+  Write("gcodes/dwell.gcode", job);
+  ASSERT_NO_FATAL_FAILURE(StartHost(config));
+  ASSERT_TRUE(WaitUntil([&] { return Row(3).find("Ready") == 0; })) << Row(3);
+  Pin("PB6", true);
+  ASSERT_TRUE(WaitUntil([&] { return Field(Status("gcode_button door"), "state") == "PRESSED"; }));
+
+  ASSERT_EQ(Script("SDCARD_PRINT_FILE FILENAME=dwell.gcode"), "");
+  ASSERT_TRUE(WaitUntil([&] { return Field(Status("idle_timeout"), "state") == "Printing"; }))
+      << Field(Status("idle_timeout"), "state");
+  Click();  // the root, Tune first while printing
+  ASSERT_TRUE(WaitRow(1, " Tune              >")) << Row(1);
+  Turn(true);
+  Click();
+  ASSERT_TRUE(WaitRow(1, " Speed: 100%")) << Row(1);
+  Turn(true);
+  Click();  // edits the speed; each change runs M220 a quarter second after it
+  ASSERT_TRUE(WaitRow(1, "*Speed: 100%")) << Row(1);
+  for (int i = 0; i < 6; ++i) {
+    Turn(true);
+    ASSERT_NO_FATAL_FAILURE(WaitBoard(0.6));
+  }
+  ASSERT_TRUE(WaitRow(1, "*Speed: 106%")) << Row(1);
+  EXPECT_TRUE(WaitUntil([&] { return std::abs(StatusNumber("gcode_move", "speed_factor") - 1.06) < 1e-9; },
+                        std::chrono::seconds(20)))
+      << StatusNumber("gcode_move", "speed_factor") << "\n" << LogTail();
+  EXPECT_EQ(State(), "ready") << StateMessage();
+  const std::string log = ReadText("zelto.log");
+  EXPECT_EQ(log.find("Unknown command"), std::string::npos) << LogTail();
+  EXPECT_EQ(log.find("Script running error"), std::string::npos) << LogTail();
 }
 
 }  // namespace

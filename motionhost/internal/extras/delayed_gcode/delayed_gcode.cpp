@@ -48,7 +48,20 @@ double DelayedGcode::TimerEvent(double eventtime) {
   try {
     common::Status st = [&]() -> common::Status {
       const std::string script = TRY(timer_gcode_->Render());
-      return gcode_->RunScript(script);
+      // The script is this object's own only once it holds the lock: an update that
+      // comes while it waits is someone else's.
+      const reactor::MutexPtr mutex = gcode_->GetMutex();
+      mutex->Lock();
+      struct Release {
+        reactor::Mutex* m;
+        bool* own;
+        ~Release() {
+          *own = false;
+          m->Unlock();
+        }
+      } release{mutex.get(), &own_script_};
+      own_script_ = true;
+      return gcode_->RunScriptFromCommand(script);
     }();
     if (!st) logging::Exceptionf("Script running error");
   } catch (const common::Panic&) {
@@ -57,19 +70,27 @@ double DelayedGcode::TimerEvent(double eventtime) {
     // A failing script must not stop the timer machinery or the host.
     logging::Exceptionf("Script running error");
   }
-  const double next = repeat_ ? eventtime + duration_ : reactor::kNever;
+  const double next = outside_next_ ? *outside_next_ : repeat_ ? eventtime + duration_ : reactor::kNever;
   inside_timer_ = false;
   repeat_ = false;
+  outside_next_.reset();
   return next;
 }
 
 common::Status DelayedGcode::CmdUpdateDelayedGcode(gcode::GCodeCommand& gcmd) {
   duration_ = TRY(gcmd.GetFloatOpts("DURATION", 0., false, {gcode::Min(0.)}));
-  if (inside_timer_) {
+  const double wake = duration_ != 0 ? reactor_->Monotonic() + duration_ : reactor::kNever;
+  if (own_script_) {
     repeat_ = duration_ != 0;
     return common::Ok();
   }
-  if (timer_) reactor_->UpdateTimer(timer_, duration_ != 0 ? reactor_->Monotonic() + duration_ : reactor::kNever);
+  if (inside_timer_) {
+    // From outside while a run waits for the lock: the reactor would ignore a change of
+    // the running timer, so the run's end applies it, over any re-arm of its script.
+    outside_next_ = wake;
+    return common::Ok();
+  }
+  if (timer_) reactor_->UpdateTimer(timer_, wake);
   return common::Ok();
 }
 

@@ -1,12 +1,14 @@
 // `[delayed_gcode NAME]`: a G-code template run on a reactor timer, "initial_duration"
 // seconds after the printer becomes ready (0: not until scheduled) or when
 // UPDATE_DELAYED_GCODE ID=NAME DURATION=<s> schedules it. A script that schedules
-// itself while it runs repeats.
+// itself while it runs repeats; an update from outside, also one that comes while a
+// run waits for the G-code lock, always decides the next run.
 //
 // Threads: the reactor thread only; the script takes the G-code lock through RunScript.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -47,6 +49,10 @@ class DelayedGcode final : public configfile::PrinterObject {
   // Set by UPDATE_DELAYED_GCODE from the object's own script: the reactor ignores
   // changes to a timer while its callback runs, so the callback returns the next time.
   bool repeat_ = false;
+  // Set while the script runs under the lock: only then is an update its own.
+  bool own_script_ = false;
+  // The wake time an update from outside asked for while a run was under way.
+  std::optional<double> outside_next_;
 };
 
 // Registers the module "delayed_gcode" (named sections only).

@@ -91,6 +91,42 @@ TEST_F(DelayedGcodeTest, UpdateFromOutsideReplacesThePendingRun) {
   EXPECT_EQ(runs_, std::vector<double>{6.5});
 }
 
+// An update from outside while the timer's run waits for the G-code lock decides the
+// next run: the script's own re-arm, which runs after it, does not undo it.
+TEST_F(DelayedGcodeTest, AnUpdateFromOutsideDuringARunWins) {
+  struct Case {
+    const char* duration;
+    std::vector<double> runs;  // until 15
+    double next;
+  };
+  const Case cases[] = {
+      {"0", {2., 4., 7.}, reactor::kNever},
+      {"5", {2., 4., 7., 12., 14.}, 16.},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    runs_.clear();
+    Setup(
+        "[delayed_gcode tick]\ninitial_duration: 2\n"
+        "gcode:\n  REC\n  UPDATE_DELAYED_GCODE ID=tick DURATION=2\n");
+    const reactor::MutexPtr mutex = gcode_->GetMutex();
+    std::string answer;
+    // A job holds the lock from 5 to 7, so the run due at 6 waits for it.
+    reactor_->RegisterCallback([&](double) {
+      reactor_->Pause(5.);
+      mutex->Lock();
+      reactor_->Pause(7.);
+      answer = RunText(std::string("UPDATE_DELAYED_GCODE ID=tick DURATION=") + c.duration);
+      mutex->Unlock();
+      return value::Value();
+    });
+    RunUntil(15.);
+    EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(runs_, c.runs);
+    EXPECT_EQ(Delayed("tick")->NextRun(), c.next);
+  }
+}
+
 TEST_F(DelayedGcodeTest, FailingScriptsAreLoggedAndTheTimerCarriesOn) {
   Setup(
       "[delayed_gcode broken]\ninitial_duration: 1\ngcode: {1/0}\n"

@@ -169,6 +169,11 @@ common::Result<std::vector<unsigned>> ParseGlyph(std::string_view name, std::str
 
 // ---- groups -------------------------------------------------------------------------------
 
+// A template that renders itself, directly or through others, would recurse until the
+// stack runs out: render() refuses a template already being rendered, and nests no
+// deeper than any sensible layout does.
+inline constexpr std::size_t kMaxRenderDepth = 16;
+
 common::Status DisplayGroup::Show(Screen& display, const DisplayTemplates& templates, double eventtime) const {
   if (items_.empty()) return common::Fail(errors::NewCommandError("list index out of range"));
   Dict context = items_.front().tmpl->CreateTemplateContext(eventtime);
@@ -191,8 +196,10 @@ common::Status DisplayGroup::Show(Screen& display, const DisplayTemplates& templ
   // `render` renders in this same context; the context lives until the drawing ends,
   // which is as long as any template can call it.
   const Dict* shared = &context;
-  context.Set("render", Value::Callable("render", [&templates, shared](std::span<const Value> args,
-                                                                       const Dict& kwargs) -> common::Result<Value> {
+  std::vector<std::string> rendering;  // the templates being rendered, outermost first
+  context.Set("render", Value::Callable("render", [&templates, shared, &rendering](std::span<const Value> args,
+                                                                                   const Dict& kwargs)
+                                                      -> common::Result<Value> {
                 if (args.empty()) {
                   return common::Fail(common::Errorf(gcode_macro::kTemplateError, "render() missing template name"));
                 }
@@ -201,8 +208,20 @@ common::Status DisplayGroup::Show(Screen& display, const DisplayTemplates& templ
                 if (it == templates.end()) {
                   return common::Fail(common::Errorf(gcode_macro::kTemplateError, "Unknown display_template '%s'", name));
                 }
-                std::string text = TRY(it->second->Render(*shared, kwargs));
-                return Value::String(std::move(text));
+                if (std::find(rendering.begin(), rendering.end(), name) != rendering.end()) {
+                  return common::Fail(
+                      common::Errorf(gcode_macro::kTemplateError, "display_template '%s' renders itself", name));
+                }
+                if (rendering.size() >= kMaxRenderDepth) {
+                  return common::Fail(common::Errorf(gcode_macro::kTemplateError,
+                                                     "display_template '%s' nests render() more than %d deep", name,
+                                                     kMaxRenderDepth));
+                }
+                rendering.push_back(name);
+                auto text = it->second->Render(*shared, kwargs);
+                rendering.pop_back();
+                if (!text) return common::Fail(text.error());
+                return Value::String(std::move(*text));
               }));
   for (const DisplayGroupItem& item : items_) {
     std::string text = TRY(item.tmpl->RenderWithContext(&context));

@@ -246,6 +246,52 @@ TEST_F(DisplayTest, TemplateFunctionsAndTheirErrors) {
   }
 }
 
+// A template that renders itself, directly or through another, is refused with a
+// message (once) at each update instead of ending the host; a chain of a few is fine.
+TEST_F(DisplayTest, TemplatesThatRenderThemselvesAreRefused) {
+  const char* kTemplates =
+      "[display_template loop]\ntext: {render('loop')}\n"
+      "[display_template ping]\ntext: {render('pong')}\n"
+      "[display_template pong]\ntext: {render('ping')}\n"
+      "[display_template a]\ntext: a{render('b')}\n"
+      "[display_template b]\ntext: b{render('c')}\n"
+      "[display_template c]\ntext: c\n";
+  const std::pair<const char*, const char*> cases[] = {{"loop", "display_template 'loop'"},
+                                                       {"ping", "display_template 'ping'"}};
+  for (const auto& [start, want] : cases) {
+    SCOPED_TRACE(start);
+    auto d = Make(std::string("[display]\ndisplay_group: g\n") + kTemplates +
+                  "[display_data g chain]\nposition: 0, 0\ntext: {render('a')}\n"
+                  "[display_data g self]\nposition: 1, 0\ntext: {render('" + start + "')}\n");
+    ASSERT_TRUE(d);
+    auto log = std::make_shared<display::testing::LogLines>();
+    logging::SetOutput(log);
+    d->ScreenUpdateEvent(1.0);
+    const int logged = log->Count("renders itself");
+    d->ScreenUpdateEvent(1.5);
+    logging::SetOutput(nullptr);
+    EXPECT_EQ(chip_->rows_[0].substr(0, 3), "abc");
+    EXPECT_EQ(log->Count("Error during display screen update"), 1);
+    EXPECT_GE(log->Count(std::string(want) + " renders itself"), 1);
+    EXPECT_GE(logged, 1);
+    EXPECT_EQ(log->Count("renders itself"), logged) << "the same failure is not logged again";
+  }
+}
+
+// The deepest nesting render() allows fits a reactor task's stack, where the screen
+// updates run.
+TEST_F(DisplayTest, TheDeepestAllowedNestingRendersOnTheReactor) {
+  std::string text = "[display]\ndisplay_group: g\n[display_template t16]\ntext: x\n";
+  for (int i = 1; i < 16; ++i) {
+    text += common::Sprintf("[display_template t%d]\ntext: {render('t%d')}\n", i, i + 1);
+  }
+  text += "[display_data g deep]\nposition: 0, 0\ntext: {render('t1')}\n";
+  auto d = Make(text);
+  ASSERT_TRUE(d);
+  InReactor([&] { d->ScreenUpdateEvent(1.0); });
+  EXPECT_EQ(chip_->rows_[0].substr(0, 1), "x");
+}
+
 TEST_F(DisplayTest, EmptyGroupFailsEveryUpdateButLogsOnce) {
   auto d = Make("[display]\ndisplay_group: g\n[display_data g a]\nposition: 0, 0\ntext:\n"
                 "[display_data h a]\nposition: 0, 0\ntext: {1/0}\n");

@@ -1100,9 +1100,12 @@ common::Status RenderPasses(std::string& out, const ForNode& node, const Templat
   // fresh scope without rebuilding it.
   Dict vars;
   vars.Reserve(node.targets.size() + 1);
-  const TemplateScope child{&vars, &scope};
+  const TemplateScope child{&vars, &scope, scope.budget};
   std::size_t fresh = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (scope.budget != nullptr && ++scope.budget->passes > kMaxLoopPasses) [[unlikely]] {
+      return Fail(common::Errorf(kTemplateError, "template too long: more than %d loop passes", kMaxLoopPasses));
+    }
     if (i == 0 || vars.size() != fresh) vars.Clear();
     RETURN_IF_ERROR(bind(i, vars));
     if (node.body_reads_loop) SetLoopDict(vars, i, n);

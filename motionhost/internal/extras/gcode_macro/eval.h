@@ -2,6 +2,8 @@
 // tree into output text.
 #pragma once
 
+#include <cstdint>
+
 #include <span>
 #include <string>
 
@@ -14,9 +16,21 @@ namespace zelto::gcode_macro {
 
 // One scope of a render: its variables and the enclosing scope. The root scope's
 // variables are the render context itself.
+// Loop passes of one render, nested loops and the renders it starts included: each
+// loop alone is bounded by its list (kMaxRangeItems and the like), but loops inside
+// loops multiply, and the host answers nothing while a render runs.
+inline constexpr std::uint64_t kMaxLoopPasses = 1000000;
+
+// The loop passes a render has used, shared by the renders it starts.
+struct RenderBudget {
+  int depth = 0;
+  std::uint64_t passes = 0;
+};
+
 struct TemplateScope {
   Dict* vars;
   const TemplateScope* parent;
+  RenderBudget* budget = nullptr;
 };
 
 common::Result<Value> EvalTemplateExpr(const TemplateExpr& e, const TemplateScope& scope);

@@ -370,6 +370,12 @@ TEST(TemplateEval, GrowthIsBounded) {
       {"{{ range(1000)|join('x' * 2000) }}", "error: text too long: more than 1048576 bytes"},
       {"{{ ('x' * 2000).replace('', 'y' * 1000) }}", "error: text too long: more than 1048576 bytes"},
       {"{% for i in range(2000) %}{{ 'x' * 1000 }}{% endfor %}", "error: output too long: more than 1048576 bytes"},
+      // Nested loops share one budget of passes; the outer loop's passes count too.
+      {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
+       "error: template too long: more than 1000000 loop passes"},
+      {"{% for i in range(1000) %}{% for j in [1, 2] %}{% for k in range(499) %}{% endfor %}{% endfor %}{% endfor %}",
+       "error: template too long: more than 1000000 loop passes"},
+      {"{% for i in range(999) %}{% for j in range(1000) %}{% endfor %}{% endfor %}x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
 }

@@ -407,8 +407,21 @@ Result<std::shared_ptr<const CompiledTemplate>> CompiledTemplate::Compile(std::s
   return std::shared_ptr<const CompiledTemplate>(new CompiledTemplate(std::move(nodes)));
 }
 
+namespace {
+// Renders run on the reactor thread, nested ones (a template that renders another)
+// inside the outermost: they share its budget. The budget lives per thread, so a render
+// left waiting on one task never holds a pointer into another task's frame.
+thread_local RenderBudget tls_budget;
+}  // namespace
+
 Result<std::string> CompiledTemplate::Render(Dict& context) const {
-  TemplateScope scope{&context, nullptr};
+  RenderBudget& budget = tls_budget;
+  if (budget.depth++ == 0) budget.passes = 0;
+  struct Leave {
+    RenderBudget& b;
+    ~Leave() { --b.depth; }
+  } leave{budget};
+  TemplateScope scope{&context, nullptr, &budget};
   context.Reserve(context.size() + context_sets_);
   std::string out;
   out.reserve(output_hint_.load(std::memory_order_relaxed));

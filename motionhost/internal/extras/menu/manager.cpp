@@ -132,6 +132,12 @@ common::Result<std::shared_ptr<MenuManager>> MenuManager::New(const configfile::
         reactor::kNow);
     return common::Result<value::Value>(std::in_place);
   });
+  // A print hides what moves, extrudes or restarts; a menu left open must not keep
+  // offering it.
+  m->printer_->RegisterEventHandler("idle_timeout:printing", [raw](std::span<const value::Value>) {
+    raw->Refresh(raw->reactor_->Monotonic());
+    return common::Result<value::Value>(std::in_place);
+  });
   m->keys_ = TRY(MenuKeys::New(config, [raw](const std::string& key, double t) { raw->KeyEvent(key, t); }));
   RETURN_IF_ERROR(m->LoadConfig(config, "menu.cfg", BuiltinMenuConfig()));
   RETURN_IF_ERROR(m->LoadMenuitems(config));
@@ -289,7 +295,7 @@ void MenuManager::KeyEvent(const std::string& key, double eventtime) {
     Back(false, true);
   } else if (key == "click" || key == "long_click") {
     if (running_) {
-      Press(key);
+      Press(key, eventtime);
     } else {
       Begin(eventtime);
     }
@@ -325,12 +331,22 @@ void MenuManager::Down(bool fast) {
   }
 }
 
-void MenuManager::Press(const std::string& event) {
+void MenuManager::Press(const std::string& event, double eventtime) {
   MenuContainer* top = running_ ? Top() : nullptr;
   if (top == nullptr) return;
   timer_ = 0;
   ItemPtr item = top->SelectedItem();
   if (!item) return;
+  // The list on screen was built at its last update: a press on what is no longer
+  // offered (a print started since) is refused, and the menu shows what now is.
+  UpdateContext(eventtime);
+  bool offered = item->IsEnabled();
+  for (std::size_t i = 1; offered && i < stack_.size(); ++i) offered = stack_[i]->IsEnabled();
+  if (!offered) {
+    item->StopEditing();
+    Refresh(eventtime);
+    return;
+  }
   if (auto c = std::dynamic_pointer_cast<MenuContainer>(item)) {
     StackPush(c);
     return;
@@ -343,6 +359,31 @@ void MenuManager::Press(const std::string& event) {
   }
   item->RunScript("gcode", kwargs);
   item->RunScript(event);
+}
+
+void MenuManager::Refresh(double eventtime) {
+  if (!running_ || stack_.empty()) return;
+  UpdateContext(eventtime);
+  // Every open list from the first one that is no longer offered is closed, edits in
+  // them dropped unrun.
+  std::size_t keep = 1;
+  while (keep < stack_.size() && stack_[keep]->IsEnabled()) ++keep;
+  if (keep < stack_.size()) {
+    for (std::size_t i = keep; i < stack_.size(); ++i) stack_[i]->StopEditing();
+    stack_.resize(keep);
+    Top()->UpdateItems();
+    Top()->InitSelection();
+  } else if (MenuContainer* top = Top(); !top->IsEditing()) {
+    const ItemPtr selected = top->SelectedItem();
+    top->UpdateItems();
+    const auto index = selected ? top->IndexOfItem(selected, false) : std::nullopt;
+    if (index) {
+      top->SelectAt(index);
+    } else {
+      top->InitSelection();
+    }
+  }
+  display_->RequestRedraw();
 }
 
 void MenuManager::Back(bool force, bool update) {
@@ -406,8 +447,10 @@ void MenuManager::QueueGcode(const std::string& script) {
 void MenuManager::DispatchGcode() {
   while (!gcode_queue_.empty()) {
     // The script stays first until it has run, so scripts queued meanwhile join this
-    // dispatch instead of starting another.
-    if (auto st = gcode_->RunScript(gcode_queue_.front()); !st) {
+    // dispatch instead of starting another. It runs from a copy: those presses grow the
+    // queue while this one waits for the G-code lock, which moves its elements.
+    const std::string script = gcode_queue_.front();
+    if (auto st = gcode_->RunScript(script); !st) {
       logging::Exceptionf("Script running error: %s", st.error().Message());
     }
     gcode_queue_.erase(gcode_queue_.begin());

@@ -291,7 +291,9 @@ class MenuManager final : public configfile::PrinterObject,
   void StackPop(bool update);
   void Up(bool fast);
   void Down(bool fast);
-  void Press(const std::string& event);
+  void Press(const std::string& event, double eventtime);
+  // Closes the open lists that are no longer offered and rebuilds the one on top.
+  void Refresh(double eventtime);
   void DispatchGcode();
 
   bool running_ = false;

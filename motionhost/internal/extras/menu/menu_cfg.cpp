@@ -166,6 +166,7 @@ enable: {not printer.idle_timeout.state == "Printing" and ('bed_mesh' in printer
 
 [menu __main __control __disable]
 type: command
+enable: {not printer.idle_timeout.state == "Printing"}
 name: Steppers off
 gcode:
   M84
@@ -512,6 +513,7 @@ gcode: M104 T0 S{'%.0f' % menu.input}
 
 [menu __main __filament __loadf]
 type: command
+enable: {not printer.idle_timeout.state == "Printing"}
 name: Load Fil. fast
 gcode:
   SAVE_GCODE_STATE NAME=__filament__load
@@ -521,6 +523,7 @@ gcode:
 
 [menu __main __filament __loads]
 type: command
+enable: {not printer.idle_timeout.state == "Printing"}
 name: Load Fil. slow
 gcode:
   SAVE_GCODE_STATE NAME=__filament__load
@@ -530,6 +533,7 @@ gcode:
 
 [menu __main __filament __unloadf]
 type: command
+enable: {not printer.idle_timeout.state == "Printing"}
 name: Unload Fil.fast
 gcode:
   SAVE_GCODE_STATE NAME=__filament__load
@@ -539,6 +543,7 @@ gcode:
 
 [menu __main __filament __unloads]
 type: command
+enable: {not printer.idle_timeout.state == "Printing"}
 name: Unload Fil.slow
 gcode:
   SAVE_GCODE_STATE NAME=__filament__load
@@ -548,6 +553,7 @@ gcode:
 
 [menu __main __filament __feed]
 type: input
+enable: {not printer.idle_timeout.state == "Printing"}
 name: Feed: {'%.1f' % menu.input}
 input: 5
 input_step: 0.1

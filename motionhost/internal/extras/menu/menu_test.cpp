@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,6 +85,19 @@ class MenuTest : public testing::ModuleFixture {
     return m ? std::string() : m.error().Message();
   }
 
+  // Makes the command `name` (also one the dispatch has of its own) record its lines.
+  void Record(const std::string& name, std::vector<std::string>& lines) {
+    gcode::Handler h = [&lines](gcode::GCodeCommand& g) {
+      lines.push_back(g.GetCommandline());
+      return common::Ok();
+    };
+    auto replaced = gcode_->ReplaceCommand(name, h);
+    ASSERT_TRUE(replaced.has_value());
+    if (!replaced->found) {
+      ASSERT_TRUE(gcode_->RegisterCommand(name, h).has_value()) << name;
+    }
+  }
+
   FakeDisplay display_;
   std::vector<std::string> ran_;
 };
@@ -150,6 +165,32 @@ TEST_F(MenuTest, PressRunsScriptsAfterTheKeyAndBackReturnsToTheParent) {
   m->KeyEvent("click", 1.0);
   m->Exit();
   EXPECT_EQ(exits, 1);
+}
+
+// Presses while a job holds the G-code lock: the first script waits in the dispatch
+// while the later ones grow the queue. Each runs as it was queued, in order; the short
+// texts sit inside their queue elements, so a view into the queue would see freed or
+// moved bytes.
+TEST_F(MenuTest, ScriptsQueuedWhileOneWaitsForTheLockRunAsQueued) {
+  auto m = Make(kTestMenu, "menu_root: __test\n");
+  ASSERT_TRUE(m);
+  Ready();
+  m->KeyEvent("click", 1.0);
+  m->KeyEvent("down", 1.0);
+  m->KeyEvent("down", 1.0);  // Alpha
+  const reactor::MutexPtr mutex = gcode_->GetMutex();
+  InReactor([&] {
+    mutex->Lock();
+    m->KeyEvent("click", 1.0);
+    reactor_->Pause(reactor_->Monotonic() + 0.02);  // the dispatch now waits for the lock
+    for (int i = 0; i < 8; ++i) m->KeyEvent(i % 2 ? "long_click" : "click", 1.0);
+    mutex->Unlock();
+    const double deadline = reactor_->Monotonic() + 5.0;
+    while (ran_.size() < 9 && reactor_->Monotonic() < deadline) reactor_->Pause(reactor_->Monotonic() + 0.01);
+  });
+  std::vector<std::string> expected{"RECORD A=click"};
+  for (int i = 0; i < 8; ++i) expected.push_back(i % 2 ? "RECORD A=long_click" : "RECORD A=click");
+  EXPECT_EQ(ran_, expected);
 }
 
 TEST_F(MenuTest, InputEditsWithinItsBoundsAndHandsTheValueToItsScript) {
@@ -330,6 +371,117 @@ TEST_F(MenuTest, BuiltinMainMenuDependsOnThePrinter) {
   // Not printing, no virtual SD card: no Tune and no SD Card.
   EXPECT_EQ(Screen(*m), (std::vector<std::string>{">..                 ", " OctoPrint         >",
                                                   " Control           >", " Temperature       >"}));
+}
+
+// Presses every entry below the open list, depth first: commands once, inputs by a
+// click, a step and a click. Returns the number of entries pressed.
+int PressEverything(MenuManager& m, const std::function<void()>& run_scripts, int depth = 0) {
+  int pressed = 0;
+  MenuContainer* list = m.Top();
+  for (std::size_t i = 1; i < list->ItemCount() && depth < 8; ++i) {  // 0 is ".."
+    list->SelectAt(i);
+    ItemPtr item = list->SelectedItem();
+    m.KeyEvent("click", 1.0);
+    if (item->IsContainer()) {
+      if (m.Top() != list) {
+        pressed += PressEverything(m, run_scripts, depth + 1);
+        m.KeyEvent("back", 1.0);
+      }
+      continue;
+    }
+    if (item->IsEditing()) {
+      m.KeyEvent("down", 1.0);
+      m.KeyEvent("click", 1.0);
+    }
+    ++pressed;
+    run_scripts();
+  }
+  return pressed;
+}
+
+// The commands a print must not be interrupted by, and the ones the built-in menu may
+// run during one.
+constexpr const char* kCuttingCommands[] = {"G0",           "G1",         "G28",          "M84",
+                                            "M18",          "SAVE_CONFIG", "RESTART",     "FIRMWARE_RESTART",
+                                            "Z_TILT_ADJUST", "QUAD_GANTRY_LEVEL", "BED_MESH_CALIBRATE",
+                                            "PROBE_CALIBRATE", "DELTA_CALIBRATE", "PID_CALIBRATE"};
+constexpr const char* kHarmlessCommands[] = {"SAVE_GCODE_STATE", "RESTORE_GCODE_STATE", "M82", "M83", "G90", "G91",
+                                             "M220", "M221", "SET_GCODE_OFFSET", "M104", "M140", "M106", "M107",
+                                             "SET_PIN"};
+
+TEST_F(MenuTest, DuringAPrintNoEntryMovesExtrudesStopsTheMotorsOrRestarts) {
+  auto m = Make("");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(printer_->AddObject("extruder", std::make_shared<StatusStub>(value::Map{
+                                                  {"temperature", 200.0}, {"target", 200.0}})).has_value());
+  ASSERT_TRUE(printer_->AddObject("heater_bed", std::make_shared<StatusStub>(value::Map{
+                                                    {"temperature", 60.0}, {"target", 60.0}})).has_value());
+  ASSERT_TRUE(printer_->AddObject("gcode_move", std::make_shared<StatusStub>(value::Map{
+                                                    {"speed_factor", 1.0}, {"extrude_factor", 1.0},
+                                                    {"homing_origin", value::Map{{"z", 0.0}}}})).has_value());
+  printer_->LookupAs<StatusStub>("idle_timeout")->status_ = value::Map{{"state", "Printing"}};
+  Ready();
+  std::vector<std::string> cutting, harmless;
+  for (const char* name : kCuttingCommands) Record(name, cutting);
+  for (const char* name : kHarmlessCommands) Record(name, harmless);
+  m->KeyEvent("click", 1.0);
+  const int pressed = PressEverything(*m, [this] { RunPending(); });
+  std::string ran;
+  for (const std::string& line : cutting) ran += " [" + line + "]";
+  EXPECT_TRUE(cutting.empty()) << ran;
+  EXPECT_GE(pressed, 8) << "the walk reached the entries a print offers";
+  std::string others;
+  for (const std::string& line : harmless) others += " [" + line + "]";
+  EXPECT_NE(std::find(harmless.begin(), harmless.end(), "M220 S101"), harmless.end())
+      << "Tune > Speed stays offered:" << others;
+}
+
+// A list opened before the print started: what the print hides is gone from it when the
+// print starts, and a press on it before the screen showed that is refused.
+TEST_F(MenuTest, AMenuOpenWhenAPrintStartsStopsOfferingWhatThePrintHides) {
+  auto m = Make("");
+  ASSERT_TRUE(m);
+  Ready();
+  std::vector<std::string> cutting;
+  for (const char* name : kCuttingCommands) Record(name, cutting);
+  auto idle = printer_->LookupAs<StatusStub>("idle_timeout");
+  // Opens `list` below the root and selects its entry `entry`.
+  auto open = [&](const std::string& list, const std::string& entry) {
+    m->KeyEvent("click", 1.0);
+    ASSERT_TRUE(m->IsRunning());
+    auto at = m->Top()->IndexOfDirect(std::string("__main " + list));
+    ASSERT_TRUE(at) << list;
+    m->Top()->SelectAt(at);
+    m->KeyEvent("click", 1.0);
+    at = m->Top()->IndexOfDirect(std::string("__main " + list + " " + entry));
+    ASSERT_TRUE(at) << entry;
+    m->Top()->SelectAt(at);
+  };
+  auto shown = [&] {
+    std::string text;
+    for (const std::string& row : Screen(*m)) text += row + "|";
+    return text;
+  };
+
+  open("__setup", "__save_config");
+  ASSERT_NE(shown().find("Save config"), std::string::npos);
+  idle->status_ = value::Map{{"state", "Printing"}};
+  (void)printer_->SendEvent("idle_timeout:printing", std::vector<value::Value>{value::Value(1.0)});
+  EXPECT_EQ(m->Top()->ns(), "__main") << shown();
+  EXPECT_EQ(shown().find("Setup"), std::string::npos);
+  m->KeyEvent("click", 1.0);  // whatever is selected now: not the staged values' restart
+  RunPending();
+  EXPECT_TRUE(cutting.empty());
+  m->Exit();
+
+  idle->status_ = value::Map{{"state", "Ready"}};
+  open("__control", "__disable");
+  idle->status_ = value::Map{{"state", "Printing"}};  // no screen update since
+  m->KeyEvent("click", 1.0);
+  RunPending();
+  EXPECT_TRUE(cutting.empty()) << cutting.front();
+  EXPECT_EQ(shown().find("Steppers off"), std::string::npos);
+  EXPECT_TRUE(m->IsRunning());
 }
 
 TEST_F(MenuTest, VirtualCardFilesBecomeEntriesThatSelectTheFile) {

@@ -99,7 +99,8 @@ class PWMOut final : public mcu::PWMPin, public std::enable_shared_from_this<PWM
   }
   double NextAlignedPrintTime(double print_time, double) const { return print_time; }
   void SetPWM(double print_time, double value) override {
-    const auto level = static_cast<std::uint32_t>(static_cast<std::int64_t>(255. * value));
+    // Only 0..1 is an intensity: beyond it the byte would wrap (1.5 giving about half).
+    const auto level = static_cast<std::uint32_t>(255. * std::clamp(value, 0., 1.));
     chip_->SetRegister(i_on_reg_, (invert_ ? level : ~level) & 0xFF);
     chip_->SendRegister(i_on_reg_, print_time);
   }

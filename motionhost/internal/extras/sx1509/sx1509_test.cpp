@@ -91,6 +91,25 @@ TEST_F(SX1509Test, InvertedLinesAndIntensities) {
   EXPECT_EQ(bus_->clocks[1].first, bus_->clocks[0].second);
 }
 
+// A value outside 0..1 (a template's) is the nearest end, not a wrapped intensity.
+TEST_F(SX1509Test, PwmValuesBeyondTheRangeAreClamped) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto pwm = Pin<mcu::PWMPin>("pwm", "sx1509_expander:PIN_0");
+  auto ipwm = Pin<mcu::PWMPin>("pwm", "!sx1509_expander:PIN_1");
+  struct Case {
+    double value;
+    const char* plain;
+    const char* inverted;
+  };
+  const Case cases[] = {{1.5, "2a00", "2dff"}, {-0.2, "2aff", "2d00"}, {1.0, "2a00", "2dff"}, {0.0, "2aff", "2d00"}};
+  for (const Case& c : cases) {
+    pwm->SetPWM(3.0, c.value);
+    EXPECT_EQ(bus_->writes.back(), c.plain) << c.value;
+    ipwm->SetPWM(3.0, c.value);
+    EXPECT_EQ(bus_->writes.back(), c.inverted) << c.value;
+  }
+}
+
 TEST_F(SX1509Test, PinsTheExpanderRefuses) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {

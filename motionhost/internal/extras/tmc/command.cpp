@@ -1,5 +1,6 @@
 #include "motionhost/internal/extras/tmc/command.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/format.h"
@@ -255,7 +256,14 @@ common::Status TMCCommandHelper::CmdSetTmcField(gcode::GCodeCommand& gcmd) {
   for (auto& c : field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto reg = Fields().LookupRegister(field);
   if (!reg) return common::Fail(errors::NewCommandError("Unknown field name '%s'", field));
-  auto value = TRY(gcmd.GetIntOptional("VALUE"));
+  // A value the field cannot hold is refused rather than cut to its width: an IRUN of
+  // 40 would otherwise run the motor at a quarter of the current asked for.
+  const auto [lo, hi] = Fields().FieldRange(field);
+  std::optional<std::int64_t> value;
+  if (gcmd.GetOptional("VALUE")) {
+    value = TRY(gcmd.GetIntOpts("VALUE", 0, false,
+                                {gcode::Min(static_cast<double>(lo)), gcode::Max(static_cast<double>(hi))}));
+  }
   std::optional<double> velocity;
   if (gcmd.GetOptional("VELOCITY")) velocity = TRY(gcmd.GetFloatOpts("VELOCITY", 0, false, {gcode::Min(0.)}));
   if (value.has_value() == velocity.has_value()) {
@@ -265,7 +273,8 @@ common::Status TMCCommandHelper::CmdSetTmcField(gcode::GCodeCommand& gcmd) {
     if (!mcu_tmc_->GetTMCFrequency()) {
       return common::Fail(errors::NewCommandError("VELOCITY parameter not supported by this driver"));
     }
-    value = TRY(TMCtstepHelper(*mcu_tmc_, *velocity, stepper_.get(), nullptr));
+    // A threshold beyond the field saturates: the slowest threshold it can hold.
+    value = std::clamp<std::int64_t>(TRY(TMCtstepHelper(*mcu_tmc_, *velocity, stepper_.get(), nullptr)), lo, hi);
   }
   const std::uint32_t reg_val = Fields().SetField(field, *value);
   auto th = TRY(LookupToolhead());

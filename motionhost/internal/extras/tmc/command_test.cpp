@@ -176,6 +176,44 @@ TEST_F(TmcCommandTest, SetTmcField) {
   }
 }
 
+// A value beyond the field's width is refused with the range error and writes nothing;
+// the ends of the range are taken.
+TEST_F(TmcCommandTest, SetTmcFieldRefusesWhatTheFieldCannotHold) {
+  Setup("");
+  Connect();
+  Ready();
+  ASSERT_TRUE(Run("SET_TMC_FIELD STEPPER=stepper_x FIELD=irun VALUE=20").has_value());
+  ASSERT_TRUE(Run("SET_TMC_FIELD STEPPER=stepper_x FIELD=sgthrs VALUE=80").has_value());
+  const std::pair<const char*, const char*> bad[] = {
+      {"SET_TMC_FIELD STEPPER=stepper_x FIELD=irun VALUE=40",
+       "Error on 'SET_TMC_FIELD STEPPER=stepper_x FIELD=irun VALUE=40': VALUE must have maximum of 31"},
+      {"SET_TMC_FIELD STEPPER=stepper_x FIELD=SGTHRS VALUE=256",
+       "Error on 'SET_TMC_FIELD STEPPER=stepper_x FIELD=SGTHRS VALUE=256': VALUE must have maximum of 255"},
+      {"SET_TMC_FIELD STEPPER=stepper_x FIELD=sgthrs VALUE=-1",
+       "Error on 'SET_TMC_FIELD STEPPER=stepper_x FIELD=sgthrs VALUE=-1': VALUE must have minimum of 0"},
+      {"SET_TMC_FIELD STEPPER=stepper_x FIELD=intpol VALUE=2",
+       "Error on 'SET_TMC_FIELD STEPPER=stepper_x FIELD=intpol VALUE=2': VALUE must have maximum of 1"},
+  };
+  const std::size_t writes = transport_->writes.size();
+  const std::int64_t intpol = transport_->GetFields().GetField("intpol");
+  for (auto [line, want] : bad) {
+    auto st = Run(line);
+    ASSERT_FALSE(st.has_value()) << line;
+    EXPECT_EQ(st.error().Message(), want) << line;
+  }
+  EXPECT_EQ(transport_->writes.size(), writes) << "nothing written";
+  EXPECT_EQ(transport_->GetFields().GetField("irun"), 20);
+  EXPECT_EQ(transport_->GetFields().GetField("sgthrs"), 80);
+  EXPECT_EQ(transport_->GetFields().GetField("intpol"), intpol);
+  for (const char* line : {"SET_TMC_FIELD STEPPER=stepper_x FIELD=irun VALUE=31",
+                           "SET_TMC_FIELD STEPPER=stepper_x FIELD=sgthrs VALUE=255",
+                           "SET_TMC_FIELD STEPPER=stepper_x FIELD=sgthrs VALUE=0"}) {
+    ASSERT_TRUE(Run(line).has_value()) << line;
+  }
+  EXPECT_EQ(transport_->GetFields().GetField("irun"), 31);
+  EXPECT_EQ(transport_->writes.back(), (testing::FakeTransport::Write{"SGTHRS", 0, 1.0}));
+}
+
 TEST_F(TmcCommandTest, SetTmcCurrentAndDump) {
   Setup("");
   Connect();

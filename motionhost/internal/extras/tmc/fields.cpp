@@ -193,6 +193,17 @@ common::Result<std::int64_t> GetWideInt(const configfile::ConfigWrapper& config,
 }
 }  // namespace
 
+std::pair<std::int64_t, std::int64_t> FieldHelper::FieldRange(const std::string& field) const {
+  auto reg = LookupRegister(field);
+  if (!reg) common::Raise(common::Errorf("tmc: unknown field '%s'", field));
+  const std::uint32_t mask = MaskOf(*reg, field);
+  const std::uint64_t maxval = mask == 0 ? 0 : static_cast<std::uint64_t>(mask) >> Ffs(mask);
+  if (signed_fields_.contains(field)) {
+    return {-static_cast<std::int64_t>(maxval / 2) - 1, static_cast<std::int64_t>(maxval / 2)};
+  }
+  return {0, static_cast<std::int64_t>(maxval)};
+}
+
 common::Result<std::uint32_t> FieldHelper::SetConfigField(const configfile::ConfigWrapper& config,
                                                           const std::string& field, const value::Value& def) {
   auto reg = LookupRegister(field);
@@ -204,9 +215,7 @@ common::Result<std::uint32_t> FieldHelper::SetConfigField(const configfile::Conf
   if (maxval == 1) {
     val = TRY(config.GetBoolean(option, Default(DefaultTruth(def)))) ? 1 : 0;
   } else {
-    const bool is_signed = signed_fields_.contains(field);
-    const std::int64_t lo = is_signed ? -static_cast<std::int64_t>(maxval / 2) - 1 : 0;
-    const std::int64_t hi = is_signed ? static_cast<std::int64_t>(maxval / 2) : static_cast<std::int64_t>(maxval);
+    const auto [lo, hi] = FieldRange(field);
     const std::int64_t d = IntValue(def);
     if (hi > std::numeric_limits<std::int32_t>::max()) {
       val = TRY(GetWideInt(config, option, d, lo, hi));

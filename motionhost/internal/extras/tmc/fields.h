@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -104,6 +105,9 @@ class FieldHelper {
   // Raises "tmc: unknown field '%s' in register '%s'" when the register lacks the field.
   std::int64_t GetFieldOf(const std::string& reg, std::uint32_t reg_value, const std::string& field) const;
   std::uint32_t SetField(const std::string& field, std::int64_t value);
+  // The values the field holds: 0 to its all-ones value, or the two's complement range
+  // of its width when it is signed. An unknown field raises as GetField does.
+  std::pair<std::int64_t, std::int64_t> FieldRange(const std::string& field) const;
   std::uint32_t SetFieldOf(const std::string& reg, std::uint32_t reg_value, const std::string& field,
                            std::int64_t value);
   // Sets the field from the option "driver_" + the field name in upper case.
