@@ -54,6 +54,10 @@ struct StorageEnv {
 struct BoardEnv {
   std::string BootloaderAddress;   // a bare address means TFTP port 69
   std::string ApplicationAddress;
+  // The board's firmware was started but never answered at this start: the motion host
+  // cannot be ready, and the server goes on without waiting for it, so that a firmware
+  // can still be installed from the printer.
+  bool FirmwareDown = false;
 };
 
 inline constexpr char kDefaultBootloaderAddress[] = "203.0.113.4";

@@ -151,7 +151,10 @@ common::Status BootloaderStartup::OnStart(env::Environment& env) {
   const bootloader::ResultState started = TRY(client.StartApp());
   if (started.State != "ok") SERVER_LOGF("bootloader startup: start.txt answered state %q", started.State);
   modframe::LogLine("Zeltor started on MCU");
-  if (!waitForPing(env.Board.ApplicationAddress)) reportFirmwareDown(client, started.State);
+  if (!waitForPing(env.Board.ApplicationAddress)) {
+    env.Board.FirmwareDown = true;
+    reportFirmwareDown(client, started.State);
+  }
   return common::Ok();
 }
 

@@ -164,6 +164,7 @@ TEST_F(BootloaderStartupTest, AFirmwareThatNeverAnswersIsReportedAndTheStartGoes
   EXPECT_EQ(Runs("ping"), 5);
   EXPECT_EQ(clock_.Now() - start, 4s);
   EXPECT_EQ(env_.Printer.Type, 14u);
+  EXPECT_TRUE(env_.Board.FirmwareDown) << "the motion host's launch is told not to wait";
   EXPECT_TRUE(log.HasLine("bootloader startup: start.txt answered state \"error\""));
   EXPECT_TRUE(log.HasLine("127.0.0.9 did not respond to ping after 5 attempts"));
   EXPECT_TRUE(log.HasLine("bootloader startup: the firmware did not start; start.txt answered \"error\"; bootloader: "

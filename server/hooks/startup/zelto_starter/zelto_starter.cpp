@@ -134,6 +134,13 @@ common::Status ZeltoStarter::OnStart(env::Environment& env) {
 
   opts_.kill_earlier(settings);
   PanicOnCommandExit(PrepareCommand(settings));
+  if (env.Board.FirmwareDown) {
+    // The motion host cannot reach a board whose firmware never answered: waiting for it
+    // would end the start, and with it the one way to install a firmware again. It is
+    // started all the same; the modules that use it dial it on their own.
+    SERVER_LOGF("[CORE] the board's firmware did not start: the server goes on without waiting for the motion host");
+    return common::Ok();
+  }
   return EnsureProperLaunch(env);
 }
 

@@ -309,6 +309,23 @@ TEST_F(ZeltoStarterTest, FailingStatesUseUpElevenAttemptsWithoutRestarting) {
   }
 }
 
+// A board whose firmware never answered cannot make the motion host ready: the hook
+// starts it and lets the server go on at once, so that the update can still be used.
+TEST_F(ZeltoStarterTest, ABoardWithoutFirmwareStartsTheMotionHostAndWaitsForNothing) {
+  env_.Board.FirmwareDown = true;
+  peer_.StopListening();
+  ZeltoStarter hook(Options());
+  std::optional<common::Status> result;
+  std::thread t = RunHook(hook, result);
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error().Message();
+  EXPECT_EQ(warp_.Elapsed(), 0s) << "the hook waited";
+  EXPECT_TRUE(WaitStarted(1));
+  EXPECT_EQ(rec_.started.size(), 1u);
+  EXPECT_EQ(log_.Count("the board's firmware did not start"), 1) << log_.Text();
+}
+
 TEST_F(ZeltoStarterTest, NoSocketEndsTheServerAfterSixtyTwoDials) {
   peer_.StopListening();
   // Nothing answers, so every pause can pass at once.
