@@ -30,8 +30,9 @@ std::string Effect(const std::string& rgb) {
 }
 std::string Map(const std::string& mapping) { return R"(dravled/set_mapping {"mapping":")" + mapping + R"("})"; }
 
-// The motion host's end of the LED manager's connection: every request is kept as
-// "<method> <params>" and answered with an empty result.
+// The motion host's end of the LED manager's connection: every request but the state
+// asked for by the manager's watch is kept as "<method> <params>" and answered with an
+// empty result.
 class MotionHost {
  public:
   MotionHost() {
@@ -42,11 +43,14 @@ class MotionHost {
         const auto frame = peer_.ReadFrame();
         if (!frame) continue;
         const common::Json request = common::Json::parse(*frame, nullptr, false);
-        {
+        common::Json result = common::Json::object();
+        if (request.value("method", "") == "info") {
+          result["state"] = "ready";  // the LED manager's watch, not the light's
+        } else {
           std::lock_guard lock(mu_);
           requests_.push_back(request.value("method", "") + " " + request.value("params", common::Json::object()).dump());
         }
-        peer_.WriteFrame(common::Json{{"id", request.value("id", 0)}, {"result", common::Json::object()}}.dump());
+        peer_.WriteFrame(common::Json{{"id", request.value("id", 0)}, {"result", result}}.dump());
       }
     });
   }
