@@ -283,9 +283,14 @@ void LedManager::connect() {
 
 void LedManager::watch() {
   while (!stop_.WaitFor(watchInterval_)) {
-    auto info = call("info", common::Json::object());
-    const bool hostReady = info && info->is_object() && info->contains("result") && (*info)["result"].is_object() &&
-                           (*info)["result"].value("state", "") == "ready";
+    // Bounded in the queue too: a motion host that is away must neither fill the queue
+    // with these nor hold the module's end.
+    const auto info = connection_.MakeRequestUntil(common::Json{{"method", "info"}, {"params", common::Json::object()}},
+                                                   std::chrono::steady_clock::now() + kZeltorReplyTimeout);
+    const common::Json* result = info && info->Content.is_object() && info->Content.contains("result")
+                                     ? &info->Content["result"]
+                                     : nullptr;
+    const bool hostReady = result != nullptr && result->is_object() && result->value("state", "") == "ready";
     if (!hostReady) {
       resend_ = true;
       continue;
