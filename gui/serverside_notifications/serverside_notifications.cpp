@@ -144,7 +144,11 @@ void ServersideNotifications::answer(const Notify& shown, int index) {
   const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kActionCallLimit);
   const NotificationManagerApiClient client{modframe::ResolveModule(kNotificationManager)};
   if (auto st = client.ResolveNotify(shown.Id); !st) {
-    GUI_LOGF("[notif] unable to resolve");
+    GUI_LOGF("[notif] unable to resolve %q: %v", shown.Id, st.error());
+    // Gone from the server (404): nobody waits for its choice any more. Otherwise the
+    // server still holds it, and behind it every later notification: the card comes
+    // back for as long as it is first, so the press can be made again.
+    if (requests::InitialCodeOf(st.error()) != 404) markReplaced(shown.Id);
     return;
   }
   const auto options = shown.ResolveOptions.value_or(std::vector<modules::notification_manager::ResolveOption>{});

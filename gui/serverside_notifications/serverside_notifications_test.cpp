@@ -273,6 +273,38 @@ TEST_F(NotificationsTest, ActionsOfTheResolveOptions) {
   EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/retry_file").front().body, "{}");
 }
 
+// A resolve the manager fails (its LED call timed out, say) leaves the notification first
+// in its list: the card comes back, the button's action waits for a resolve that worked,
+// and the notifications behind it follow.
+TEST_F(NotificationsTest, AFailedResolveShowsTheCardAgain) {
+  farm_->SetReply("notification-manager", "GET", "/",
+                  Json(R"([{"id": "n1", "title": "Файл потерян",
+                            "resolve_options": [{"title": "Отменить печать", "action": "file_lost:cancel"}]},
+                           {"id": "n2", "title": "Второе", "resolve_options": null}])"));
+  farm_->SetReply("notification-manager", "DELETE", "/n1",
+                  Json(R"({"initial_code": 500, "message": "set notification LED effect: Zeltor request timed out"})", 500));
+  Run();
+  auto first = shell_.Shown(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->PressedCallbackChan->Send(0));
+  ASSERT_TRUE(farm_->WaitForRequests("notification-manager", "DELETE", "/n1", 1, 5s));
+  auto again = shell_.Shown(1, 5s);
+  ASSERT_TRUE(again) << "the unresolved notification was never shown again";
+  EXPECT_EQ(again->Title, "Файл потерян");
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/cancel").empty()) << "acted on without a resolve";
+
+  farm_->SetReply("notification-manager", "DELETE", "/n1", Reply{200, std::nullopt, {}, {}});
+  ASSERT_TRUE(again->PressedCallbackChan->Send(0));
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/cancel", 1, 5s));
+  farm_->SetReply("notification-manager", "GET", "/",
+                  Json(R"([{"id": "n2", "title": "Второе", "resolve_options": null}])"));
+  auto second = shell_.Shown(2, 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Title, "Второе");
+  ASSERT_TRUE(second->PressedCallbackChan->Send(0));
+  ASSERT_TRUE(farm_->WaitForRequests("notification-manager", "DELETE", "/n2", 1, 5s));
+}
+
 TEST_F(NotificationsTest, AVanishedNotificationIsNotActedOn) {
   farm_->SetReply("notification-manager", "DELETE", "/n1", Json(R"({"initial_code": 404, "message": "gone"})", 404));
   auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);

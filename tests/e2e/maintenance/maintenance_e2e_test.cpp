@@ -14,6 +14,8 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "server/core/hwdata/printer_factory.h"
+#include "server/core/modframe/resolver.h"
+#include "server/modules/led_manager/api_client/led_manager_api_client.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/catalogue.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
@@ -252,6 +254,23 @@ TEST_F(MaintenanceE2E, LedSetupSetsTheChannelOrderOnTheBoard) {
       << world_.Board().Control("query dravled");
   Press(done, "finish");
   EXPECT_TRUE(WaitIdle());
+}
+
+// A firmware restart resets the board, which forgets the light's order and effect: the
+// LED manager sends both again once the motion host is ready, without a request of its
+// own.
+TEST_F(MaintenanceE2E, TheLightGetsItsOrderAndEffectBackAfterAFirmwareRestart) {
+  const varnod::modules::led_manager::LedManagerApiClient leds{varnod::modframe::ResolveModule("led-manager")};
+  ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(leds.SetMap("GRB")); }, 60s));
+  ASSERT_TRUE(leds.SetEffect(varnod::modules::led_manager::SolidEffect({1, 0, 0}, 0)));
+  const std::string shown = "dravled effect=0,0,0,65535,0,0,65535,0,0,1 map=1,0,2";
+  ASSERT_TRUE(WaitFor([&] { return world_.Board().Control("query dravled") == shown; }, 30s))
+      << world_.Board().Control("query dravled");
+  (void)world::MotionHost("gcode/script", {{"script", "FIRMWARE_RESTART"}});
+  EXPECT_TRUE(WaitFor([&] { return world_.Board().Control("query dravled").find("effect=none") != std::string::npos; }, 60s))
+      << "the board was not reset: " << world_.Board().Control("query dravled");
+  EXPECT_TRUE(WaitFor([&] { return world_.Board().Control("query dravled") == shown; }, 60s))
+      << world_.Board().Control("query dravled");
 }
 
 TEST_F(MaintenanceE2E, MotorReleaseDisablesTheMotorsOnlyAfterTheConfirm) {

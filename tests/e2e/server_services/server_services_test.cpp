@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -75,8 +76,8 @@ std::pair<int, Json> Call(int port, const std::string& method, const std::string
   return {r->status, r->body.empty() ? Json() : Json::parse(r->body, nullptr, false)};
 }
 
-// The motion host's end of "/tmp/zelto.sock": ready at once, every request answered,
-// every method recorded.
+// The motion host's end of "/tmp/zelto.sock": ready at once, every request answered (a
+// dwell "G4 P<ms>" after that long), every method recorded.
 class MotionHost {
  public:
   MotionHost() {
@@ -134,6 +135,11 @@ class MotionHost {
         {
           std::lock_guard lock(mu_);
           requests_.push_back(line);
+        }
+        // A dwell takes its time, as on a printer: the job is still printing meanwhile.
+        if (const auto at = line.find("G4 P"); at != std::string::npos) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + at + 4));
+          while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         Json result = Json::object();
         if (method == "info") result = {{"state", "ready"}, {"state_message", "Printer is ready"}};
@@ -438,12 +444,15 @@ TEST_F(ServerServices, MileageIsKeptAcrossRestarts) {
   EXPECT_DOUBLE_EQ(boot->filament_meters, 10) << "the board's counters, nothing pending";
   EXPECT_DOUBLE_EQ(boot->print_time_seconds, 3600);
 
-  // A print feeds 2.5 m and pauses itself, so that it is still running when the
-  // module's ten-second poll counts its filament and time; then it is cancelled.
-  e2e::WriteFile("/storage/jobs/mileage.gcode", "M83\nG1 E2500 F600\nPAUSE\nG1 E0.1 F600\n");
+  // A print feeds 2.5 m and dwells past the module's ten-second poll, which counts its
+  // filament and printing time, then pauses itself, so that it is still running when it
+  // is cancelled (its paused time counts nothing).
+  e2e::WriteFile("/storage/jobs/mileage.gcode", "M83\nG1 E2500 F600\nG4 P12000\nPAUSE\nG1 E0.1 F600\n");
   ASSERT_EQ(Call(kPlayer, "PUT", "/start", {{"path", "/storage/jobs/mileage.gcode"}}).first, 200);
-  ASSERT_TRUE(WaitFor([&] { return client.GetMileage().value_or(mileage::Mileage{}).filament_meters > 12; }, 60s))
-      << ReadFile(kLog);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto m = client.GetMileage().value_or(mileage::Mileage{});
+    return m.filament_meters > 12 && m.print_time_seconds > 3600;
+  }, 60s)) << ReadFile(kLog);
   ASSERT_EQ(Call(kPlayer, "PUT", "/cancel").first, 200);
   ASSERT_TRUE(WaitFor([] { return Call(kPlayer, "POST", "/").second.value("last_exit_reason", 0) == 1; }, 60s))
       << ReadFile(kLog);

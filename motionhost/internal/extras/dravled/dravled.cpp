@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/gcode/command.h"
+#include "motionhost/internal/mcu/connect_helper.h"
 #include "motionhost/internal/printer/printer.h"
 
 namespace zelto::extras::dravled {
@@ -129,8 +130,11 @@ common::Status DravLed::BuildConfig() {
       pins_[1], pins_[2], mcu_->SecondsToClock(0.0001), mcu_->SecondsToClock(0.01),
       static_cast<std::int64_t>(mcu_->GetConstantFloat("PWM_MAX"))));
   auto queue = mcu_->AllocCommandQueue();
-  set_effect_cmd_ = TRY(mcu_->LookupCommand(kSetEffectFormat, queue));
-  set_mapping_cmd_ = TRY(mcu_->LookupCommand(kSetMappingFormat, queue));
+  auto effect = TRY(mcu_->LookupCommand(kSetEffectFormat, queue));
+  auto mapping = TRY(mcu_->LookupCommand(kSetMappingFormat, queue));
+  std::lock_guard lock(mu_);
+  set_effect_cmd_ = std::move(effect);
+  set_mapping_cmd_ = std::move(mapping);
   return common::Ok();
 }
 
@@ -139,13 +143,23 @@ value::Value DravLed::GetStatus(double /*eventtime*/) {
   return value::Map{{"fx", effect_}, {"mapping", mapping_}};
 }
 
+common::Result<std::shared_ptr<serialhdl::CommandWrapper>> DravLed::Taking(
+    const std::shared_ptr<serialhdl::CommandWrapper> DravLed::*command) const {
+  const mcu::MCUConnectHelper* link = mcu_->GetConnHelper();
+  if (printer_->IsShutdown() || (link != nullptr && link->IsShutdown())) {
+    return common::Fail(WebRequestErrorf("dravled: the printer is shut down"));
+  }
+  std::lock_guard lock(mu_);
+  if (!(this->*command)) return common::Fail(WebRequestErrorf("dravled: the microcontroller is not configured yet"));
+  return this->*command;
+}
+
 common::Status DravLed::HandleSetFx(webhooks::WebRequest& req) {
   const Effect e = TRY(ParseEffect(req));
   const std::string fx = TRY(req.GetStr("fx"));
-  if (set_effect_cmd_) {
-    set_effect_cmd_->Send({oid_, e.id, e.transition_steps, e.start_pos, e.colors[0], e.colors[1], e.colors[2],
-                           e.colors[3], e.colors[4], e.colors[5], e.duration_steps});
-  }
+  const auto command = TRY(Taking(&DravLed::set_effect_cmd_));
+  command->Send({oid_, e.id, e.transition_steps, e.start_pos, e.colors[0], e.colors[1], e.colors[2], e.colors[3],
+                 e.colors[4], e.colors[5], e.duration_steps});
   {
     std::lock_guard lock(mu_);
     effect_ = fx;
@@ -156,7 +170,8 @@ common::Status DravLed::HandleSetFx(webhooks::WebRequest& req) {
 common::Status DravLed::HandleSetMapping(webhooks::WebRequest& req) {
   const std::string mapping = gcode::ToUpper(TRY(req.GetStr("mapping")));
   const std::array<int, 3> pos = TRY(ParseMapping(mapping));
-  if (set_mapping_cmd_) set_mapping_cmd_->Send({oid_, pos[0], pos[1], pos[2]});
+  const auto command = TRY(Taking(&DravLed::set_mapping_cmd_));
+  command->Send({oid_, pos[0], pos[1], pos[2]});
   {
     std::lock_guard lock(mu_);
     mapping_ = mapping;

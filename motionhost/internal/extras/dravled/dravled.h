@@ -4,6 +4,8 @@
 // colours, each reached through a timed transition) and a channel mapping, both asked
 // for by the printer server's LED manager through "dravled/set_fx" and
 // "dravled/set_mapping". The host keeps only the names of the last effect and mapping.
+// A request the board cannot take (not configured yet, or shut down) is answered with an
+// error, so the LED manager knows the light did not change.
 //
 // Threads: the configuration callback runs on the reactor; the endpoints run on an API
 // reader thread and send their commands from there; the status texts are shared under a
@@ -56,6 +58,9 @@ class DravLed final : public configfile::PrinterObject,
   common::Status BuildConfig();
   common::Status HandleSetFx(webhooks::WebRequest& req);
   common::Status HandleSetMapping(webhooks::WebRequest& req);
+  // The command to send, or the request error that says why the board cannot take it.
+  common::Result<std::shared_ptr<serialhdl::CommandWrapper>> Taking(
+      const std::shared_ptr<serialhdl::CommandWrapper> DravLed::*command) const;
 
   configfile::Printer* printer_ = nullptr;
   mcu::MCU* mcu_ = nullptr;
@@ -63,7 +68,7 @@ class DravLed final : public configfile::PrinterObject,
   std::array<std::string, 3> pins_;
   std::shared_ptr<serialhdl::CommandWrapper> set_effect_cmd_;
   std::shared_ptr<serialhdl::CommandWrapper> set_mapping_cmd_;
-  mutable std::mutex mu_;  // the two texts
+  mutable std::mutex mu_;  // the two texts and the two commands
   std::string mapping_ = "RGB";
   std::string effect_ = "solid";
 };

@@ -164,5 +164,24 @@ TEST_F(DravLedTest, MappingsAreAnyCasePermutations) {
   EXPECT_EQ(*(*led)->GetStatus(0).Find("mapping"), Value("BGR"));
 }
 
+// The board takes nothing before its configuration or once shut down: the request is
+// refused instead of answered ok, and nothing is sent.
+TEST_F(DravLedTest, RequestsTheBoardCannotTakeAreRefused) {
+  auto led = Start("[dravled]\nR: PA10\nG: PA9\nB: PA11\n");
+  ASSERT_TRUE(led.has_value()) << led.error().Message();
+  const Value notConfigured("error: dravled: the microcontroller is not configured yet");
+  EXPECT_EQ(Call("dravled/set_fx", Solid(List{1, 0, 0})), notConfigured);
+  EXPECT_EQ(Call("dravled/set_mapping", Map{{"mapping", "GRB"}}), notConfigured);
+  ASSERT_TRUE(TryConnect().has_value());
+  EXPECT_EQ(Call("dravled/set_fx", Solid(List{1, 0, 0})), Value(Map{{"fx", "solid"}}));
+  const std::size_t sent = Sent().size();
+  printer_->InvokeShutdown("test shutdown");
+  const Value shutDown("error: dravled: the printer is shut down");
+  EXPECT_EQ(Call("dravled/set_fx", Solid(List{0, 1, 0})), shutDown);
+  EXPECT_EQ(Call("dravled/set_mapping", Map{{"mapping", "BGR"}}), shutDown);
+  EXPECT_EQ(Sent().size(), sent);
+  EXPECT_EQ((*led)->GetStatus(0), Value(Map{{"fx", "solid"}, {"mapping", "RGB"}})) << "a refusal changes no status";
+}
+
 }  // namespace
 }  // namespace zelto::extras::dravled

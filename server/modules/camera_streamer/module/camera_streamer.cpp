@@ -1,6 +1,7 @@
 #include "server/modules/camera_streamer/module/camera_streamer.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
@@ -119,7 +120,8 @@ void CameraStreamer::stream(webengine::Context& c) {
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || id < 0 || id > 1) {
     return c.JSON(404, {{"error", "Unknown camera."}});
   }
-  camera& cam = *cameras_[static_cast<std::size_t>(id)];
+  const std::shared_ptr<camera> shared = cameras_[static_cast<std::size_t>(id)];
+  camera& cam = *shared;
   auto [queue, unsubscribe] = cam.subscribe();
   // Unsubscribed when the reply ends, whichever way it ends.
   auto guard = std::shared_ptr<void>(nullptr, [unsubscribe = unsubscribe](void*) { unsubscribe(); });
@@ -130,16 +132,22 @@ void CameraStreamer::stream(webengine::Context& c) {
     return c.JSON(503, {{"error", "Camera did not supply a frame."}});
   }
   c.SetHeader("X-Accel-Buffering", "no");
-  c.Stream(200, kStreamContentType, [queue = queue, first = *first, guard](webengine::StreamWriter& w) {
+  c.Stream(200, kStreamContentType, [queue = queue, first = *first, guard, shared](webengine::StreamWriter& w) {
     for (Packet packet = first; packet;) {
       auto framed = stream::Frame(*packet);
-      if (!framed || !w.Write(*framed)) return;
+      if (!framed || !w.Write(*framed)) break;
       packet = nullptr;
       // A viewer that leaves while the camera is quiet is noticed without a write.
       while (!packet && !queue->Closed() && !w.ClientGone()) {
         if (auto next = queue->RecvFor(kViewerCheck)) packet = *next;
       }
     }
+    if (w.ClientGone()) return;
+    // A live stream has no normal end: the camera failed or was pulled, the viewer fell
+    // behind, or the module stops. The engine cuts a reply whose producer throws, without
+    // its closing chunk, so the viewer sees a broken transfer instead of a finished one.
+    const std::string why = shared->status().error;
+    throw std::runtime_error("camera stream ended: " + (why.empty() ? std::string("no more frames") : why));
   });
 }
 

@@ -70,7 +70,10 @@ struct FakeCameras {
 };
 
 // A viewer reading framed packets until it has `want` of them.
-std::vector<std::string> View(int port, int camera, std::size_t want, int* status = nullptr, std::string* error = nullptr) {
+// `end` tells how the reply ended: Success for a finished one, Read for a broken one,
+// Canceled when the viewer stopped.
+std::vector<std::string> View(int port, int camera, std::size_t want, int* status = nullptr, std::string* error = nullptr,
+                              httplib::Error* end = nullptr) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(20s);
   std::string buffer, raw;
@@ -87,6 +90,7 @@ std::vector<std::string> View(int port, int camera, std::size_t want, int* statu
     }
     return packets.size() < want;
   });
+  if (end) *end = r.error();
   if (status) *status = r ? r->status : (packets.empty() ? 0 : 200);
   if (error && r && r->status != 200) *error = Json::parse(raw)["error"];
   return packets;
@@ -200,10 +204,14 @@ TEST_F(CameraStreamerTest, FailuresEndTheCaptureAndAreShown) {
   // The capture that had nothing to show ends first (its viewer has gone), so that it
   // cannot take the packets meant for the next one.
   ASSERT_TRUE(WaitFor([&] { return Cameras()[0]["streaming"] == false && cameras_.Closes() == 1; }));
+  // The stream is cut, not finished: the viewer can tell a pulled camera from an end.
   cameras_.Feed(Key('k'));
   cameras_.Feed(common::Fail(common::Error("wait for camera frame: Timeout occured")));
-  const auto got = View(module_->Port(), 0, 5, &status);
+  httplib::Error end = httplib::Error::Success;
+  const auto got = View(module_->Port(), 0, 5, &status, nullptr, &end);
   EXPECT_EQ(got, std::vector<std::string>{Key('k')});
+  EXPECT_NE(end, httplib::Error::Success) << "a failed camera ended the reply as finished";
+  EXPECT_NE(end, httplib::Error::Canceled);
   EXPECT_TRUE(WaitFor([&] { return Cameras()[0].value("error", "") == "wait for camera frame: Timeout occured"; }));
   cameras_.Feed(Key('n'));
   EXPECT_EQ(View(module_->Port(), 0, 1), std::vector<std::string>{Key('n')});

@@ -22,8 +22,13 @@ common::Result<std::string> device::Read() {
     if (filled.error().Is(kNoFrameYet)) return std::string();
     return common::Fail(filled.error());
   }
-  const std::string frame(filled->bytes);
+  // A short or damaged frame (a USB hiccup, a camera being pulled) is dropped: the
+  // encoder refuses one, and a refusal would end every viewer's stream.
+  const std::size_t whole = static_cast<std::size_t>(format_.width) * static_cast<std::size_t>(format_.height) * 2;
+  const bool usable = !filled->damaged && filled->bytes.size() >= whole;
+  const std::string frame = usable ? std::string(filled->bytes) : std::string();
   RETURN_IF_ERROR(cam_->ReturnBuffer(filled->index));
+  if (!usable) return std::string();
   return encoder_->Encode(frame);
 }
 

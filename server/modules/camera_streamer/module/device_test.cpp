@@ -16,6 +16,8 @@ struct Script {
   std::uint32_t chosen = kPixelYUYV;
   bool rate_refused = false;
   int no_frame = 0;  // reads that find no filled buffer first
+  std::string frame = std::string(640 * 480 * 2, 'y');  // a whole YUYV frame
+  bool damaged = false;
   int closes = 0, returned = 0, streams = 0;
 };
 
@@ -38,7 +40,7 @@ class FakeVideo : public VideoDevice {
       --s_.no_frame;
       return common::Fail(kNoFrameYet, "again");
     }
-    return FilledBuffer{frame_, 3};
+    return FilledBuffer{s_.frame, 3, s_.damaged};
   }
   common::Status ReturnBuffer(std::uint32_t) override {
     ++s_.returned;
@@ -51,13 +53,12 @@ class FakeVideo : public VideoDevice {
 
  private:
   Script& s_;
-  std::string frame_ = "YUYV-frame";
 };
 
 struct EchoEncoder : frameEncoder {
   int* closes;
   explicit EchoEncoder(int* c) : closes(c) {}
-  common::Result<std::string> Encode(std::string_view yuyv) override { return "h264:" + std::string(yuyv); }
+  common::Result<std::string> Encode(std::string_view yuyv) override { return "h264:" + std::to_string(yuyv.size()); }
   common::Status Close() override {
     ++*closes;
     return common::Ok();
@@ -97,8 +98,8 @@ TEST_F(DeviceTest, ReadsArePacedEncodedAndGiveTheBufferBack) {
   EXPECT_EQ(script_.streams, 1);
 
   const auto t0 = clock_.Now();
-  EXPECT_EQ(*(*dev)->Read(), "h264:YUYV-frame");
-  EXPECT_EQ(*(*dev)->Read(), "h264:YUYV-frame");
+  EXPECT_EQ(*(*dev)->Read(), "h264:614400");
+  EXPECT_EQ(*(*dev)->Read(), "h264:614400");
   EXPECT_EQ(clock_.Now() - t0, kFramePacing) << "the second frame waits for its turn";
   script_.no_frame = 1;
   EXPECT_EQ(*(*dev)->Read(), "") << "no filled buffer: an empty packet, no error";
@@ -106,6 +107,37 @@ TEST_F(DeviceTest, ReadsArePacedEncodedAndGiveTheBufferBack) {
   ASSERT_TRUE((*dev)->Close());
   EXPECT_EQ(script_.closes, 1);
   EXPECT_EQ(encoder_closes_, 1);
+}
+
+// A short or driver-flagged frame would be refused by the encoder and end the capture:
+// it is dropped (an empty packet, as when no frame is ready), its buffer given back, and
+// the next whole frame encoded.
+TEST_F(DeviceTest, ShortAndDamagedFramesAreDropped) {
+  auto dev = openDevice("/dev/video0", Parts());
+  ASSERT_TRUE(dev) << dev.error().Message();
+  const std::string whole = script_.frame;
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool damaged;
+    const char* packet;
+  };
+  const Case cases[] = {
+      {"short", whole.substr(0, 1000), false, ""},
+      {"one byte short", whole.substr(1), false, ""},
+      {"flagged by the driver", whole, true, ""},
+      {"empty", "", false, ""},
+      {"whole", whole, false, "h264:614400"},
+  };
+  int returned = script_.returned;
+  for (const Case& c : cases) {
+    script_.frame = c.frame;
+    script_.damaged = c.damaged;
+    auto read = (*dev)->Read();
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Message();
+    EXPECT_EQ(*read, c.packet) << c.name;
+    EXPECT_EQ(script_.returned, ++returned) << c.name << ": the buffer is given back";
+  }
 }
 
 TEST_F(DeviceTest, ACameraWithoutYuyvOrEncoderIsRefusedAndClosed) {

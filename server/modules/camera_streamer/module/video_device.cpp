@@ -111,7 +111,8 @@ class V4L2Device : public VideoDevice {
       return common::Fail(SysError("dequeue buffer"));
     }
     if (b.index >= buffers_.size() || b.bytesused > buffers_[b.index].size()) return common::Fail(kCaptureError, "invalid capture buffer");
-    return FilledBuffer{std::string_view(buffers_[b.index].data(), b.bytesused), b.index};
+    return FilledBuffer{std::string_view(buffers_[b.index].data(), b.bytesused), b.index,
+                        (b.flags & V4L2_BUF_FLAG_ERROR) != 0};
   }
 
   common::Status ReturnBuffer(std::uint32_t index) override {

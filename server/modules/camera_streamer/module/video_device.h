@@ -35,6 +35,7 @@ struct ImageFormat {
 struct FilledBuffer {
   std::string_view bytes;
   std::uint32_t index = 0;
+  bool damaged = false;  // the driver flagged the frame as corrupted
 };
 
 class VideoDevice {

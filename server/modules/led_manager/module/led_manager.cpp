@@ -160,11 +160,13 @@ void effectScheduler::fire(const std::string& id, std::uint64_t generation) {
 
 // ---- Module ----
 
-LedManager::LedManager() = default;
+LedManager::LedManager(std::chrono::milliseconds watchInterval) : watchInterval_(watchInterval) {}
 
 LedManager::~LedManager() {
   stopping_ = true;
+  stop_.Fire();
   if (connect_task_.joinable()) connect_task_.join();
+  if (watch_task_.joinable()) watch_task_.join();
   scheduler_.reset();
   if (engine_.engine) engine_.engine->Close();
 }
@@ -176,24 +178,50 @@ effectScheduler& LedManager::scheduler() {
   return *scheduler_;
 }
 
-common::Status LedManager::request(const std::string& method, common::Json params) {
+namespace {
+
+// The connection answers a request that its send or read broke with a text of its own
+// (the motion host's errors are objects); it has redialled before it takes the next one.
+bool BrokenConnection(const common::Json& content) {
+  return content.is_object() && content.contains("error") && content["error"].is_string();
+}
+
+}  // namespace
+
+common::Result<common::Json> LedManager::callOnce(const std::string& method, const common::Json& params) {
   if (!ready_) return common::Fail(Failure(503, kNotConnected));
   auto reply = zeltoconn::NewReplyChannel(1);
   zeltoconn::ZeltoConnectionMessage message;
-  message.Content = common::Json{{"method", method}, {"params", std::move(params)}};
+  message.Content = common::Json{{"method", method}, {"params", params}};
   message.Callback = reply;
   connection_.QueueMessage(std::move(message));
   auto got = reply->RecvFor(kZeltorReplyTimeout);
   if (!got) return common::Fail(Failure(500, "Zeltor request timed out"));
-  const common::Json& content = got->Content;
+  return std::move(got->Content);
+}
+
+common::Result<common::Json> LedManager::call(const std::string& method, const common::Json& params) {
+  common::Json content = TRY(callOnce(method, params));
+  if (BrokenConnection(content)) {
+    // Whatever was on the other end may have restarted and lost the light's state.
+    resend_ = true;
+    content = TRY(callOnce(method, params));
+  }
   if (content.is_null() || (content.is_object() && content.empty())) return common::Fail(Failure(500, "empty Zeltor response"));
   if (content.is_object() && content.contains("error")) {
+    if (BrokenConnection(content)) resend_ = true;
     return common::Fail(Failure(400, common::Sprintf("Zeltor rejected the request: %v", content["error"])));
   }
+  return content;
+}
+
+common::Status LedManager::request(const std::string& method, common::Json params) {
+  RETURN_IF_ERROR(call(method, params));
   return common::Ok();
 }
 
 common::Status LedManager::sendEffect(const SetEffectRequest& effect) {
+  std::lock_guard sending(send_mu_);
   {
     std::lock_guard lock(last_mu_);
     lastEffect_ = effect;
@@ -201,6 +229,34 @@ common::Status LedManager::sendEffect(const SetEffectRequest& effect) {
   SetEffectRequest sent = effect;
   if (storage::SharedStorage().IsNightModeLightOff()) sent = SolidEffect({0, 0, 0}, 500);
   return request("dravled/set_fx", common::Json(sent));
+}
+
+common::Status LedManager::sendMapping(const std::string& mapping) {
+  std::lock_guard sending(send_mu_);
+  {
+    std::lock_guard lock(last_mu_);
+    lastMapping_ = mapping;
+  }
+  return request("dravled/set_mapping", common::Json{{"mapping", mapping}});
+}
+
+common::Status LedManager::resendState() {
+  std::string mapping;
+  SetEffectRequest effect;
+  {
+    std::lock_guard lock(last_mu_);
+    mapping = lastMapping_;
+    effect = lastEffect_;
+  }
+  RETURN_IF_ERROR(sendMapping(mapping));
+  std::lock_guard sending(send_mu_);
+  {
+    // A newer effect sent meanwhile is the one to show.
+    std::lock_guard lock(last_mu_);
+    effect = lastEffect_;
+  }
+  if (storage::SharedStorage().IsNightModeLightOff()) effect = SolidEffect({0, 0, 0}, 500);
+  return request("dravled/set_fx", common::Json(effect));
 }
 
 void LedManager::connect() {
@@ -211,9 +267,42 @@ void LedManager::connect() {
   }
   if (stopping_) return;
   ready_ = true;
-  if (!sendEffect(SolidEffect({1, 1, 1}, 500))) return;
   auto mapping = storage::SharedStorage().GetRGBMapping();
-  (void)request("dravled/set_mapping", common::Json{{"mapping", mapping ? *mapping : std::string("RGB")}});
+  {
+    std::lock_guard lock(last_mu_);
+    lastMapping_ = mapping ? *mapping : std::string("RGB");
+  }
+  // A motion host still starting refuses both; the watch sends them once it is ready.
+  if (!sendEffect(SolidEffect({1, 1, 1}, 500))) {
+    resend_ = true;
+  } else if (!request("dravled/set_mapping", common::Json{{"mapping", mapping ? *mapping : std::string("RGB")}})) {
+    resend_ = true;
+  }
+  if (watchInterval_.count() > 0) watch_task_ = common::StartThread("led-watch", [this] { watch(); });
+}
+
+void LedManager::watch() {
+  while (!stop_.WaitFor(watchInterval_)) {
+    // Bounded in the queue too: a motion host that is away must neither fill the queue
+    // with these nor hold the module's end.
+    const auto info = connection_.MakeRequestUntil(common::Json{{"method", "info"}, {"params", common::Json::object()}},
+                                                   std::chrono::steady_clock::now() + kZeltorReplyTimeout);
+    const common::Json* result = info && info->Content.is_object() && info->Content.contains("result")
+                                     ? &info->Content["result"]
+                                     : nullptr;
+    const bool hostReady = result != nullptr && result->is_object() && result->value("state", "") == "ready";
+    if (!hostReady) {
+      resend_ = true;
+      continue;
+    }
+    if (!resend_.exchange(false)) continue;
+    if (auto st = resendState(); !st) {
+      SERVER_LOGF("[LED_MANAGER] unable to restore the light after a motion host restart: %v", st.error());
+      resend_ = true;
+      continue;
+    }
+    SERVER_LOGF("[LED_MANAGER] light order and effect sent again to the motion host");
+  }
 }
 
 void LedManager::Start(int port, env::Environment env) {
@@ -247,7 +336,7 @@ void LedManager::Start(int port, env::Environment env) {
     if (std::find(std::begin(kMappings), std::end(kMappings), map->mapping) == std::end(kMappings)) {
       return Reply(c, Failure(400, "mapping must be a permutation of RGB"));
     }
-    if (auto st = request("dravled/set_mapping", common::Json{{"mapping", map->mapping}}); !st) return Reply(c, st.error());
+    if (auto st = sendMapping(map->mapping); !st) return Reply(c, st.error());
     c.Status(200);
   }, Docs::Doc("Sets the colour-channel mapping (SetMapRequest)", {{200, "set"}, {400, "invalid"}}));
   r.POST("/effect/deferred", [this](webengine::Context& c) {

@@ -2,6 +2,9 @@
 // the printer's RGB status LED, through the motion host's LED controller over a
 // connection of its own. Effects are validated here and applied at once or after a
 // delay that the caller may renew (a lease: the effect follows once renewals stop).
+// A restart of the motion host or its board loses the light's order and effect: the
+// manager watches the motion host's state and sends both again once it is ready again,
+// and a request that meets a broken connection is sent once more on the fresh one.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,8 @@ namespace varnod::modules::led_manager {
 inline constexpr char kModuleName[] = "led-manager";
 inline constexpr std::chrono::milliseconds kZeltorReplyTimeout{3000};
 inline constexpr std::chrono::milliseconds kConnectRetry{500};
+// How often the motion host's state is asked for, to notice a restart.
+inline constexpr std::chrono::milliseconds kWatchInterval{1000};
 
 // The first failed rule, or nothing for a valid effect.
 std::optional<std::string> validateEffect(const SetEffectRequest& effect);
@@ -36,7 +41,8 @@ class effectScheduler;
 
 class LedManager : public modframe::IDravModule {
  public:
-  LedManager();
+  // A zero watch interval watches nothing (for tests that script every frame).
+  explicit LedManager(std::chrono::milliseconds watchInterval = kWatchInterval);
   ~LedManager() override;
   std::string GetName() const override { return kModuleName; }
   void Start(int port, env::Environment env) override;
@@ -49,7 +55,14 @@ class LedManager : public modframe::IDravModule {
   common::Status request(const std::string& method, common::Json params);
 
  private:
+  // The motion host's reply; a broken connection's error is tried once more.
+  common::Result<common::Json> call(const std::string& method, const common::Json& params);
+  common::Result<common::Json> callOnce(const std::string& method, const common::Json& params);
+  common::Status sendMapping(const std::string& mapping);
   void connect();
+  void watch();
+  // The last order and effect again, after the motion host lost them.
+  common::Status resendState();
   effectScheduler& scheduler();
 
   env::Environment env_;
@@ -59,9 +72,18 @@ class LedManager : public modframe::IDravModule {
   std::unique_ptr<effectScheduler> scheduler_;
   std::mutex last_mu_;
   SetEffectRequest lastEffect_;
+  std::string lastMapping_ = "RGB";  // under last_mu_
+  // Held over remembering and sending, so a re-send never overtakes a newer request.
+  std::mutex send_mu_;
+  // The motion host may have lost the order and effect (a broken connection, a state
+  // other than ready, a send at connection that failed).
+  std::atomic<bool> resend_{false};
+  std::chrono::milliseconds watchInterval_;
   webengine::ModuleEngine engine_;
   std::atomic<bool> stopping_{false};
+  common::Signal stop_;
   std::thread connect_task_;
+  std::thread watch_task_;
 };
 
 // Deferred effects: each armed with a one-shot timer and a generation, so a renewal

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "server/core/modframe/testing/log_capture.h"
@@ -134,7 +136,7 @@ class Connected : public ::testing::Test {
 
   std::filesystem::path store_;
   ScriptedPeer peer_;
-  LedManager led_;
+  LedManager led_{std::chrono::milliseconds(0)};  // every frame scripted here
 };
 
 TEST_F(Connected, EffectsMappingsAndRefusals) {
@@ -208,6 +210,132 @@ TEST_F(Connected, ASilentMotionHostTimesOut) {
   effect.join();
   for (int i = 0; i < 100 && log.Text().find("deferred effect") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_NE(log.Text().find("[LED_MANAGER] deferred effect " + scheduled->id + " failed: "), std::string::npos) << log.Text();
+}
+
+// A motion host that went away: the request that meets the broken connection is sent
+// once more on the redialled one instead of failing "Broken pipe".
+TEST_F(Connected, ARequestMeetingABrokenConnectionIsSentAgainOnAFreshOne) {
+  peer_.Drop();
+  Reply reply;
+  std::thread client([&] { reply = Call(led_.Port(), "PUT", "/effect", kRed); });
+  ASSERT_TRUE(peer_.Accept());
+  auto frame = Frame(peer_);
+  EXPECT_EQ(frame["method"], "dravled/set_fx");
+  EXPECT_EQ(frame["params"]["fx_data"]["solid_color"], common::Json::parse("[1.0,0.0,0.0]"));
+  Answer(peer_, frame);
+  client.join();
+  EXPECT_EQ(reply.status, 200) << reply.body.dump();
+}
+
+// The motion host's end that answers every request, keeps all but "info", and reports the
+// state it is given; Restart drops the connection as a restarting motion host does.
+class AnsweringHost {
+ public:
+  AnsweringHost() {
+    serving_ = std::thread([this] {
+      while (!stop_) {
+        if (!connected_) {
+          connected_ = peer_.Accept(100ms);
+          continue;
+        }
+        if (restart_.exchange(false)) {
+          peer_.Drop();
+          connected_ = false;
+          continue;
+        }
+        if (peer_.Quiet(20ms)) continue;
+        auto frame = peer_.ReadFrame();
+        if (!frame) {
+          peer_.Drop();
+          connected_ = false;
+          continue;
+        }
+        const common::Json request = common::Json::parse(*frame);
+        common::Json result = common::Json::object();
+        if (request["method"] == "info") {
+          std::lock_guard lock(mu_);
+          result["state"] = state_;
+        } else {
+          std::lock_guard lock(mu_);
+          taken_.push_back(request["method"].get<std::string>() + " " + request["params"].dump());
+        }
+        peer_.WriteFrame(common::Json{{"id", request["id"]}, {"result", result}}.dump());
+      }
+    });
+  }
+  ~AnsweringHost() {
+    stop_ = true;
+    serving_.join();
+  }
+  const std::string& path() const { return peer_.path(); }
+  void Restart(const std::string& state) {
+    {
+      std::lock_guard lock(mu_);
+      state_ = state;
+      taken_.clear();
+    }
+    restart_ = true;
+  }
+  void SetState(const std::string& state) {
+    std::lock_guard lock(mu_);
+    state_ = state;
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  ScriptedPeer peer_;
+  std::mutex mu_;
+  std::string state_ = "ready";
+  std::vector<std::string> taken_;
+  std::atomic<bool> stop_{false}, restart_{false}, connected_{false};
+  std::thread serving_;
+};
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// After a restart of the motion host (or of its board) the light has lost its order and
+// effect: once the motion host is ready again both are sent again, the last ones asked
+// for, and nothing while it is still starting.
+TEST(LedManagerWatch, TheOrderAndEffectFollowAMotionHostRestart) {
+  const auto store = std::filesystem::temp_directory_path() / ("led-watch-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(store);
+  ASSERT_TRUE(storage::Initialize(store));
+  ASSERT_TRUE(storage::SharedStorage().SetRGBMapping("GRB"));
+  {
+    AnsweringHost host;
+    LedManager led(100ms);
+    led.Start(0, Env(host.path()));
+    const std::string white =
+        R"(dravled/set_fx {"fx":"solid","fx_data":{"solid_color":[1,1,1]},"fx_start_pos":0,"fx_transition_duration":500})";
+    ASSERT_TRUE(Eventually([&] { return host.Taken().size() == 2; }));
+    EXPECT_EQ(host.Taken(), (std::vector<std::string>{white, R"(dravled/set_mapping {"mapping":"GRB"})"}));
+    LedManagerApiClient client{led.Port()};
+    ASSERT_TRUE(client.SetMap("BGR"));
+    ASSERT_TRUE(client.SetEffect(SolidEffect({1, 0, 0}, 0)));
+
+    host.Restart("startup");
+    std::this_thread::sleep_for(500ms);  // the watch meets the restart and the start-up
+    EXPECT_TRUE(host.Taken().empty()) << "sent to a motion host still starting";
+    host.SetState("ready");
+    ASSERT_TRUE(Eventually([&] { return host.Taken().size() >= 2; })) << "nothing sent again after the restart";
+    const std::vector<std::string> again = host.Taken();
+    EXPECT_EQ(again[0], R"(dravled/set_mapping {"mapping":"BGR"})");
+    EXPECT_EQ(again[1],
+              R"(dravled/set_fx {"fx":"solid","fx_data":{"solid_color":[1,0,0]},"fx_start_pos":0,"fx_transition_duration":0})");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(host.Taken().size(), 2u) << "sent again while nothing was lost";
+  }
+  (void)storage::SharedStorage().Close();
+  std::filesystem::remove_all(store);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@ namespace varnod::modules::mileage {
 namespace {
 
 // What the mileage reads of the playback's status.
+// The playback reports is_playing for a paused job too; only the time it prints counts.
 struct PlaybackStatus {
   bool is_playing = false;
+  bool is_paused = false;
   std::string reading_id;
   double filament_used_mm = 0;
-  JSON_RECORD(PlaybackStatus, is_playing, reading_id, filament_used_mm)
+  JSON_RECORD(PlaybackStatus, is_playing, is_paused, reading_id, filament_used_mm)
 };
 
 }  // namespace
@@ -40,7 +42,8 @@ common::Status MileageModule::poll(common::Clock::TimePoint now) {
   RETURN_IF_ERROR(requests::GenericRequest(gcodePlayer_, "/", "POST", std::nullopt, nullptr, &status));
   const double grown = status.filament_used_mm - lastFilamentMM_;
   const double meters = grown > 0 ? grown / 1000 : 0;
-  const bool printing = status.is_playing && !status.reading_id.empty() && elapsed > common::Clock::Duration::zero();
+  const bool printing = status.is_playing && !status.is_paused && !status.reading_id.empty() &&
+                        elapsed > common::Clock::Duration::zero();
   const double seconds = printing ? std::chrono::duration<double>(elapsed).count() : 0;
   lastFilamentMM_ = status.filament_used_mm;
   return store().AddPendingMileage(meters, seconds);

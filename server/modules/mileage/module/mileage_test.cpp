@@ -21,14 +21,15 @@ class MileageTest : public ::testing::Test {
     modules_.Add("gcode-player").POST("/", [this](webengine::Context& c) {
       std::lock_guard lock(mu_);
       if (!answer_) return c.Error(common::Error("playback is restarting"));
-      c.JSON(200, {{"is_playing", playing_}, {"reading_id", reading_}, {"filament_used_mm", used_mm_}});
+      c.JSON(200, {{"is_playing", playing_}, {"is_paused", paused_}, {"reading_id", reading_}, {"filament_used_mm", used_mm_}});
     });
     module_ = std::make_unique<MileageModule>(MileageOptions{&clock_, &store_, false});
     module_->Start(0, env::Environment{});
   }
-  void Playback(bool playing, std::string reading, double used_mm, bool answer = true) {
+  void Playback(bool playing, std::string reading, double used_mm, bool answer = true, bool paused = false) {
     std::lock_guard lock(mu_);
     playing_ = playing;
+    paused_ = paused;
     reading_ = std::move(reading);
     used_mm_ = used_mm;
     answer_ = answer;
@@ -40,7 +41,7 @@ class MileageTest : public ::testing::Test {
   storage::Mileage Pending() { return store_.GetPendingMileage().value_or(storage::Mileage{}); }
 
   std::mutex mu_;
-  bool playing_ = false, answer_ = true;
+  bool playing_ = false, answer_ = true, paused_ = false;
   std::string reading_;
   double used_mm_ = 0;
   testing::FakeModules modules_;
@@ -80,6 +81,19 @@ TEST_F(MileageTest, PollsAddFilamentAndPrintTime) {
   ASSERT_TRUE(PollAfter(10s));
   EXPECT_DOUBLE_EQ(Pending().FilamentMeters, 3.3);
   EXPECT_DOUBLE_EQ(Pending().PrintTimeSeconds, 32.5);
+}
+
+// The playback reports a paused job as playing: a pause of a night is no print time.
+TEST_F(MileageTest, APausedPrintCountsNoPrintTime) {
+  Playback(true, "job", 1000);
+  ASSERT_TRUE(PollAfter(10s));
+  Playback(true, "job", 1000, true, /*paused=*/true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(PollAfter(10s));
+  EXPECT_DOUBLE_EQ(Pending().PrintTimeSeconds, 10) << "paused time counted";
+  Playback(true, "job", 1200);
+  ASSERT_TRUE(PollAfter(10s));
+  EXPECT_DOUBLE_EQ(Pending().PrintTimeSeconds, 20);
+  EXPECT_DOUBLE_EQ(Pending().FilamentMeters, 1.2);
 }
 
 TEST_F(MileageTest, TheRouteAddsTheBootSnapshotToThePendingMileage) {

@@ -30,8 +30,9 @@ class LedClientSetter : public LedEffectSetter {
   led_manager::LedManagerApiClient client_;
 };
 
-common::Error Wrapped(const common::Error& e) {
-  return common::Errorf(kNotificationError, "set notification LED effect: %w", e);
+const led_manager::SetEffectRequest& White() {
+  static const led_manager::SetEffectRequest white = led_manager::SolidEffect({1.0, 1.0, 1.0}, 500);
+  return white;
 }
 
 void Reply(webengine::Context& c, int code, std::string message) {
@@ -41,33 +42,65 @@ void Reply(webengine::Context& c, int code, std::string message) {
 }  // namespace
 
 NotificationManager::~NotificationManager() {
+  stop_.Fire();
+  if (ledRetry_.joinable()) ledRetry_.join();
   if (engine_.engine) engine_.engine->Close();
 }
 
-common::Status NotificationManager::QueueNotify(const Notify& n) {
-  std::unique_lock lock(mu_);
-  if (!notifications_.empty()) {
-    notifications_.push_back(n);
-    return common::Ok();
+void NotificationManager::applyLocked(const led_manager::SetEffectRequest& effect) {
+  common::Status st = ledManager_ ? ledManager_->SetEffect(effect)
+                                  : common::Fail(kNotificationError, "LED manager is not configured");
+  if (st) {
+    ledBehind_ = false;
+    return;
   }
-  if (!ledManager_) return common::Fail(kNotificationError, "LED manager is not configured");
-  if (auto st = ledManager_->SetEffect(n.LedFX); !st) return common::Fail(Wrapped(st.error()));
+  // Logged once per outage; the retry task sends the front's effect until it is taken.
+  if (!ledBehind_) SERVER_LOGF("[NOTIFICATION_MANAGER] set notification LED effect: %v", st.error());
+  ledBehind_ = true;
+}
+
+common::Status NotificationManager::QueueNotify(const Notify& n) {
+  std::lock_guard led(ledMu_);
+  std::unique_lock lock(mu_);
+  // Into an empty queue the effect is sent before the notification shows in the list.
+  if (notifications_.empty()) applyLocked(n.LedFX);
   notifications_.push_back(n);
   return common::Ok();
 }
 
 common::Status NotificationManager::ResolveNotify(const std::string& id) {
+  std::lock_guard led(ledMu_);
   std::unique_lock lock(mu_);
   auto it = std::find_if(notifications_.begin(), notifications_.end(), [&](const Notify& n) { return n.Id == id; });
   if (it == notifications_.end()) return common::Fail(kNotificationNotFound, "notification not found");
-  if (it == notifications_.begin()) {
-    if (!ledManager_) return common::Fail(kNotificationError, "LED manager is not configured");
-    const led_manager::SetEffectRequest next =
-        notifications_.size() > 1 ? notifications_[1].LedFX : led_manager::SolidEffect({1.0, 1.0, 1.0}, 500);
-    if (auto st = ledManager_->SetEffect(next); !st) return common::Fail(Wrapped(st.error()));
-  }
+  if (it == notifications_.begin()) applyLocked(notifications_.size() > 1 ? notifications_[1].LedFX : White());
   notifications_.erase(it);
   return common::Ok();
+}
+
+bool NotificationManager::LedBehind() const {
+  std::shared_lock lock(mu_);
+  return ledBehind_;
+}
+
+void NotificationManager::retryLed() {
+  while (!stop_.WaitFor(kLedRetryInterval)) {
+    std::lock_guard led(ledMu_);
+    led_manager::SetEffectRequest front;
+    {
+      std::shared_lock lock(mu_);
+      if (!ledBehind_) continue;
+      front = notifications_.empty() ? White() : notifications_.front().LedFX;
+    }
+    // Queue and resolve wait on ledMu_, so the front cannot change before the outcome is
+    // recorded.
+    common::Status st = ledManager_->SetEffect(front);
+    std::unique_lock lock(mu_);
+    if (st) {
+      SERVER_LOGF("[NOTIFICATION_MANAGER] LED effect of the front notification set again");
+      ledBehind_ = false;
+    }
+  }
 }
 
 std::vector<Notify> NotificationManager::GetNotifyList() const {
@@ -83,6 +116,7 @@ void NotificationManager::Start(int port, env::Environment) {
   if (!ledManager_) {
     ledManager_ = std::make_shared<LedClientSetter>(led_manager::CreateLedManagerApiClient());
   }
+  ledRetry_ = common::StartThread("notif-led-retry", [this] { retryLed(); });
   engine_ = webengine::NewModuleEngine(GetName());
   using webengine::Docs;
   auto r = engine_.docs->Routes();
@@ -95,7 +129,7 @@ void NotificationManager::Start(int port, env::Environment) {
     }
     if (auto st = QueueNotify(n); !st) return Reply(c, 500, st.error().Message());
     c.Status(200);
-  }, Docs::Doc("Queues a notification (Notify)", {{200, "queued"}, {400, "not a notification"}, {500, "LED failed"}}));
+  }, Docs::Doc("Queues a notification (Notify)", {{200, "queued"}, {400, "not a notification"}, {500, "not queued"}}));
   r.GET("/", [this](webengine::Context& c) {
     common::Json list = common::Json::array();
     for (const auto& n : GetNotifyList()) list.push_back(n);
@@ -106,7 +140,7 @@ void NotificationManager::Start(int port, env::Environment) {
     if (!st && st.error().Is(kNotificationNotFound)) return Reply(c, 404, "notification not found");
     if (!st) return Reply(c, 500, st.error().Message());
     c.Status(200);
-  }, Docs::Doc("Resolves a notification by its id", {{200, "resolved"}, {404, "not found"}, {500, "LED failed"}}));
+  }, Docs::Doc("Resolves a notification by its id", {{200, "resolved"}, {404, "not found"}}));
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, GetName());
   if (auto st = engine_.engine->Serve(modframe::ListenAddress(modframe::Listen::kIPv4, port)); !st) {
     SERVER_LOGF("%s: %s", GetName(), st.error().Message());

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "server/modules/notification_manager/api_client/notification_manager_api_client.h"
 
@@ -12,17 +15,44 @@ namespace {
 
 using led_manager::SetEffectRequest;
 
+using namespace std::chrono_literals;
+
+// The LED manager's end: refuses an effect without fx, as its validation does, and
+// every effect while `down` (a motion host that restarts or does not answer).
 class RecordingLed : public LedEffectSetter {
  public:
   common::Status SetEffect(const SetEffectRequest& effect) override {
     std::lock_guard lock(mu_);
+    ++calls;
+    if (down) return common::Fail(common::kGenericError, "[500 Zeltor request timed out]");
     if (effect.FX.empty()) return common::Fail(common::kGenericError, "[400 invalid effect payload]");
     applied.push_back(effect);
     return common::Ok();
   }
+  std::optional<SetEffectRequest> Last() {
+    std::lock_guard lock(mu_);
+    if (applied.empty()) return std::nullopt;
+    return applied.back();
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return applied.size();
+  }
   std::mutex mu_;
   std::vector<SetEffectRequest> applied;
+  std::atomic<bool> down{false};
+  int calls = 0;
 };
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 Notify Note(std::string id, SetEffectRequest fx, std::optional<std::vector<ResolveOption>> options = std::vector<ResolveOption>{{"Закрыть", "dismiss"}}) {
   Notify n;
@@ -86,24 +116,27 @@ TEST_F(Manager, TheLedFollowsTheFrontOfTheQueue) {
   EXPECT_EQ(cli.Get("/")->body, "[]");
 }
 
-TEST_F(Manager, RefusalsLeaveTheQueueAsItWas) {
+TEST_F(Manager, AnEffectTheLedRefusesNeitherBlocksNorDecidesTheQueue) {
   SetEffectRequest empty;
   auto refused = Note("x", empty);
   httplib::Client cli("127.0.0.1", manager_->Port());
   auto r = cli.Post("/", common::Json(refused).dump(), "application/json");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(common::Json::parse(r->body)["message"], "set notification LED effect: [400 invalid effect payload]");
-  EXPECT_TRUE(client_.GetNotifyList()->empty());
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(client_.GetNotifyList()->size(), 1u);
+  EXPECT_TRUE(manager_->LedBehind());
   EXPECT_EQ(cli.Post("/", "{\"id\": 5}", "application/json")->status, 400);
   EXPECT_EQ(cli.Post("/", "nonsense", "application/json")->status, 400);
+  ASSERT_TRUE(client_.ResolveNotify("x"));
+  EXPECT_EQ(led_->Last(), led_manager::SolidEffect({1, 1, 1}, 500));
+  EXPECT_FALSE(manager_->LedBehind());
 
-  // Behind another one it is accepted, and the front can then not be resolved.
+  // A front whose successor the LED refuses is still resolved.
   ASSERT_TRUE(client_.QueueNotify(Note("front", Breathing())));
   ASSERT_TRUE(client_.QueueNotify(refused));
-  auto stuck = cli.Delete("/front");
-  EXPECT_EQ(stuck->status, 500);
-  EXPECT_EQ(client_.GetNotifyList()->size(), 2u);
+  EXPECT_EQ(cli.Delete("/front")->status, 200);
+  ASSERT_EQ(client_.GetNotifyList()->size(), 1u);
+  ASSERT_TRUE(client_.ResolveNotify("x"));
 
   // Duplicate ids: nearest the front first, then 404.
   ASSERT_TRUE(client_.QueueNotify(Note("dup", Breathing())));
@@ -118,9 +151,51 @@ TEST_F(Manager, RefusalsLeaveTheQueueAsItWas) {
   EXPECT_TRUE(client_.ResolveNotify("a b?c#d"));
 }
 
-TEST(NotificationManagerWithoutLed, RefusesWhatWouldChangeTheLed) {
+// A motion host that restarts or does not answer makes the LED manager fail: posts and
+// resolves go through, and once the LED answers again it shows the front's effect.
+TEST_F(Manager, WhileTheLedIsDownTheQueueMovesAndTheLedCatchesUp) {
+  const auto red = led_manager::SolidEffect({1, 0, 0}, 300);
+  httplib::Client cli("127.0.0.1", manager_->Port());
+
+  led_->down = true;
+  auto posted = cli.Post("/", common::Json(Note("a", red)).dump(), "application/json");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200) << posted->body;
+  ASSERT_TRUE(client_.QueueNotify(Note("b", Breathing())));
+  ASSERT_EQ(client_.GetNotifyList()->size(), 2u);
+  led_->down = false;
+  ASSERT_TRUE(Eventually([&] { return led_->Last() == red; })) << "the front's effect never reached the LED";
+  EXPECT_TRUE(Eventually([&] { return !manager_->LedBehind(); }));
+
+  led_->down = true;
+  auto resolved = cli.Delete("/a");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->status, 200) << resolved->body;
+  ASSERT_EQ(client_.GetNotifyList()->size(), 1u);
+  EXPECT_EQ(client_.GetNotifyList()->front().Id, "b");
+  // The list stays readable while the retries fail.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client_.GetNotifyList());
+  led_->down = false;
+  ASSERT_TRUE(Eventually([&] { return led_->Last() == Breathing(); }));
+
+  // Emptied while down, the LED ends white; then it is left alone.
+  led_->down = true;
+  ASSERT_TRUE(client_.ResolveNotify("b"));
+  led_->down = false;
+  ASSERT_TRUE(Eventually([&] { return led_->Last() == led_manager::SolidEffect({1, 1, 1}, 500); }));
+  ASSERT_TRUE(Eventually([&] { return !manager_->LedBehind(); }));
+  const std::size_t settled = led_->Count();
+  std::this_thread::sleep_for(kLedRetryInterval * 2);
+  EXPECT_EQ(led_->Count(), settled) << "an effect the LED took is not sent again";
+}
+
+TEST(NotificationManagerWithoutLed, QueuesAndResolvesWithoutTheLed) {
   NotificationManager manager(nullptr);
-  EXPECT_EQ(manager.QueueNotify(Note("a", Breathing())).error().Message(), "LED manager is not configured");
+  EXPECT_TRUE(manager.QueueNotify(Note("a", Breathing())));
+  EXPECT_EQ(manager.GetNotifyList().size(), 1u);
+  EXPECT_TRUE(manager.LedBehind());
+  EXPECT_TRUE(manager.ResolveNotify("a"));
+  EXPECT_TRUE(manager.GetNotifyList().empty());
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include "server/core/modframe/resolver.h"
 #include "server/modules/led_manager/api_client/led_manager_api_client.h"
 #include "server/modules/localization/module/localization_module.h"
+#include "server/modules/notification_manager/api_client/notification_manager_api_client.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 
 namespace varnod::modules::services::leds {
 namespace {
 
 constexpr char kSetupTitle[] = "Настройка подсветки";
+constexpr char kTestTitle[] = "Проверка подсветки";
+constexpr char kNotificationManager[] = "notification-manager";
 constexpr led_manager::Color kWhite{1, 1, 1};
 
 led_manager::LedManagerApiClient Leds() {
@@ -29,14 +32,65 @@ void Show(const led_manager::LedManagerApiClient& leds, const led_manager::Color
   (void)leds.SetEffect(fx);
 }
 
+// The light as the rest of the printer wants it once a procedure is done: the effect of
+// the notification on display (an error stays red), or white with none.
+void ShowFrontNotification(const led_manager::LedManagerApiClient& leds) {
+  const notification_manager::NotificationManagerApiClient notifications{
+      modframe::ResolveModule(kNotificationManager)};
+  auto list = notifications.GetNotifyList();
+  if (list && !list->empty()) {
+    (void)leds.SetEffect(list->front().LedFX);
+    return;
+  }
+  Show(leds, kWhite);
+}
+
+// The night mode darkens every effect the LED manager sends, these procedures' colours
+// included: the user would judge a dark light. The run says so and ends instead.
+bool RefusedInTheDark(Library* lib, ServiceUiTracker& tracker, const char* title) {
+  if (!lib->Lib()->Storage->IsNightModeLightOff()) return false;
+  tracker.SetReportForm(
+      fixed_layouts::Make(LayoutTemperature, title, "Подсветка выключена ночным режимом",
+                          "В ночном режиме подсветка не горит, и цвета проверить нельзя. Выключите ночной режим "
+                          "или включите в нем подсветку и запустите процедуру снова."),
+      {{"Отменить", true, "cancel"}, {"Завершить", false, "finish"}});
+  tracker.WaitUserPressButton();
+  return true;
+}
+
+// Puts the stored channel order back in the LED manager on every way out of the setup
+// that has not decided one, so the status colours stay right after a cancel.
+class StoredOrderBack {
+ public:
+  StoredOrderBack(const led_manager::LedManagerApiClient& leds, Library* lib) : leds_(leds), lib_(lib) {}
+  StoredOrderBack(const StoredOrderBack&) = delete;
+  StoredOrderBack& operator=(const StoredOrderBack&) = delete;
+  ~StoredOrderBack() {
+    if (decided_) return;
+    try {
+      const auto stored = lib_->Lib()->Storage->GetRGBMapping();
+      (void)leds_.SetMap(stored ? *stored : std::string("RGB"));
+    } catch (...) {
+      // The order goes back at the LED manager's next start.
+    }
+  }
+  void Decided() { decided_ = true; }
+
+ private:
+  const led_manager::LedManagerApiClient& leds_;
+  Library* lib_;
+  bool decided_ = false;
+};
+
 }  // namespace
 
 // ---- LEDTest ------------------------------------------------------------------------------
 
-void LEDTest::Start(Library*) {
+void LEDTest::Start(Library* lib) {
   if (utils::IsRunningDuringPause()) return;
   auto tracker = run_.Begin();
   const auto leds = Leds();
+  if (RefusedInTheDark(lib, *tracker, kTestTitle)) return;
   Show(leds, kWhite);
   const auto loc = run_.Locale();
 
@@ -66,7 +120,7 @@ void LEDTest::Start(Library*) {
       if (pressed.id == kChannels[i]) color[i] = color[i] == 1 ? 0 : 1;
     }
   }
-  Show(leds, kWhite);
+  ShowFrontNotification(leds);
 }
 
 // ---- LEDSetup -----------------------------------------------------------------------------
@@ -85,21 +139,24 @@ void LEDSetup::Start(Library* lib) {
   if (utils::IsRunningDuringPause()) return;
   auto tracker = run_.Begin();
   const auto leds = Leds();
+  if (RefusedInTheDark(lib, *tracker, kSetupTitle)) return;
   Show(leds, kWhite);
 
   tracker->SetStagesAmount(1);
   tracker->SetStage(0);
-  (void)leds.SetMap("RGB");
   tracker->SetFullForm(
       fixed_layouts::Make(LayoutTemperature, kSetupTitle, "Начало",
                           "Для настройки подсветки основные цвета (красный, зеленый и синий) будут включены "
                           "поочередно."),
       {{"Отменить", false, "cancel"}, {"Начать", false, "continue"}});
   if (tracker->WaitUserPressButton().id == "cancel") {
-    Show(leds, kWhite);
+    ShowFrontNotification(leds);
     return;
   }
 
+  // The questions need the order in which the colours are asked for.
+  StoredOrderBack orderBack(leds, lib);
+  (void)leds.SetMap("RGB");
   struct Colour {
     const char* name;
     led_manager::Color color;
@@ -121,6 +178,14 @@ void LEDSetup::Start(Library* lib) {
     answers += pressed.id == "1" ? '1' : '0';
     mapping = decideMapping(answers);
   }
+  // A night mode turned on while the questions were asked darkened some of them: their
+  // answers decide nothing.
+  if (lib->Lib()->Storage->IsNightModeLightOff()) {
+    (void)RefusedInTheDark(lib, *tracker, kSetupTitle);
+    ShowFrontNotification(leds);
+    return;
+  }
+  orderBack.Decided();
   (void)leds.SetMap(*mapping);
   Show(leds, kWhite);
   // The LED manager already has it; a store that fails only costs the order at the
@@ -133,7 +198,7 @@ void LEDSetup::Start(Library* lib) {
                           "зеленая подсветка, при паузе — желтая, а если что-то пойдет не так — красная."),
       {{"Отменить", true, "cancel"}, {"Завершить", false, "finish"}});
   tracker->WaitUserPressButton();
-  Show(leds, kWhite);
+  ShowFrontNotification(leds);
 }
 
 }  // namespace varnod::modules::services::leds

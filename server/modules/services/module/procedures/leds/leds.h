@@ -1,7 +1,9 @@
 // The status light's procedures: a test that mixes the red, green and blue channels by
 // hand, and the setup that finds the order in which the light's hardware takes its
 // channels from yes/no answers to pure red, green and blue, sets it in the LED manager
-// and stores it under "rgb_mapping". The light is white before and after either.
+// and stores it under "rgb_mapping". The light is white before either and shows the
+// front notification's effect after it. Neither runs while the night mode keeps the light
+// off, and the setup never stores an order that a cancel or a dark light left undecided.
 #pragma once
 
 #include <memory>

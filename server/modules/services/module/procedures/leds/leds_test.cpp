@@ -30,8 +30,9 @@ std::string Effect(const std::string& rgb) {
 }
 std::string Map(const std::string& mapping) { return R"(dravled/set_mapping {"mapping":")" + mapping + R"("})"; }
 
-// The motion host's end of the LED manager's connection: every request is kept as
-// "<method> <params>" and answered with an empty result.
+// The motion host's end of the LED manager's connection: every request but the state
+// asked for by the manager's watch is kept as "<method> <params>" and answered with an
+// empty result.
 class MotionHost {
  public:
   MotionHost() {
@@ -42,11 +43,14 @@ class MotionHost {
         const auto frame = peer_.ReadFrame();
         if (!frame) continue;
         const common::Json request = common::Json::parse(*frame, nullptr, false);
-        {
+        common::Json result = common::Json::object();
+        if (request.value("method", "") == "info") {
+          result["state"] = "ready";  // the LED manager's watch, not the light's
+        } else {
           std::lock_guard lock(mu_);
           requests_.push_back(request.value("method", "") + " " + request.value("params", common::Json::object()).dump());
         }
-        peer_.WriteFrame(common::Json{{"id", request.value("id", 0)}, {"result", common::Json::object()}}.dump());
+        peer_.WriteFrame(common::Json{{"id", request.value("id", 0)}, {"result", result}}.dump());
       }
     });
   }
@@ -163,7 +167,7 @@ TEST_F(LedsTest, SetupDecidesTheChannelOrderFromTheAnswers) {
     const FullForm start = run.PressNext("continue");
     EXPECT_EQ(start.layout.subtitle, "Начало");
     EXPECT_EQ(ButtonIds(start), (std::vector<std::string>{"cancel", "continue"}));
-    Requests expected = {Effect("1,1,1"), Map("RGB")};
+    Requests expected = {Effect("1,1,1"), Map("RGB")};  // "RGB" once the user starts
     for (std::size_t i = 0; i < c.answers.size(); ++i) {
       const FullForm question = run.PressNext(std::string(1, c.answers[i]));
       EXPECT_EQ(question.layout.subtitle, names[i]) << c.answers;
@@ -184,15 +188,111 @@ TEST_F(LedsTest, SetupDecidesTheChannelOrderFromTheAnswers) {
   }
 }
 
-TEST_F(LedsTest, SetupCancelledAtTheStartLeavesRgbSetAndTheStoredOrder) {
+// The order "RGB" the questions need is set only once the user starts them: a cancel
+// at the start leaves the light on the stored order, so the status colours stay right.
+TEST_F(LedsTest, SetupCancelledAtTheStartKeepsTheStoredOrder) {
   ASSERT_TRUE(store.SetRGBMapping("GRB"));
   LEDSetup service;
   ClearLedRequests();
   ProcedureRun run(service, L());
   run.PressNext("cancel");
   EXPECT_EQ(run.Finish(), "");
-  EXPECT_EQ(LedRequests(), (Requests{Effect("1,1,1"), Map("RGB"), Effect("1,1,1")}));
+  EXPECT_EQ(LedRequests(), (Requests{Effect("1,1,1"), Effect("1,1,1")}));
   EXPECT_EQ(store.GetRGBMapping().value_or(""), "GRB");
+}
+
+void DarkNight(storage::Storage& store, bool dark) {
+  ASSERT_TRUE(store.SetNightModeState(dark));
+  ASSERT_TRUE(store.SetNightModeLightState(false));
+}
+
+// The night mode darkens every effect: the user would answer for a dark light. Neither
+// procedure runs then, and the stored order stays.
+TEST_F(LedsTest, InTheDarkNightModeNeitherProcedureRuns) {
+  ASSERT_TRUE(store.SetRGBMapping("GRB"));
+  DarkNight(store, true);
+  LEDTest test;
+  LEDSetup setup;
+  const std::vector<std::pair<IService*, std::string>> services = {{&test, "Проверка подсветки"},
+                                                                   {&setup, "Настройка подсветки"}};
+  for (const auto& [service, title] : services) {
+    ClearLedRequests();
+    ProcedureRun run(*service, L());
+    const FullForm refused = run.NextForm();
+    EXPECT_EQ(refused.layout.subtitle, "Подсветка выключена ночным режимом") << title;
+    EXPECT_EQ(refused.layout.title, title);
+    EXPECT_EQ(ButtonIds(refused), (std::vector<std::string>{"!cancel", "finish"}));
+    run.Press(refused, "finish");
+    EXPECT_EQ(run.Finish(), "");
+    for (const auto& r : LedRequests()) EXPECT_EQ(r.find("set_mapping"), std::string::npos) << r;
+  }
+  EXPECT_EQ(store.GetRGBMapping().value_or(""), "GRB");
+}
+
+// A night mode turned on while the questions are asked: the answers decide nothing, and
+// the stored order is put back in place of the "RGB" of the questions.
+TEST_F(LedsTest, SetupDarkenedMidwayStoresNothingAndPutsTheOrderBack) {
+  ASSERT_TRUE(store.SetRGBMapping("GRB"));
+  LEDSetup service;
+  ClearLedRequests();
+  ProcedureRun run(service, L());
+  run.PressNext("continue");
+  run.PressNext("0");
+  run.PressNext("0");
+  const FullForm last = run.NextForm();
+  EXPECT_EQ(last.layout.subtitle, "Подсветка синяя?");
+  DarkNight(store, true);
+  run.Press(last, "1");
+  const FullForm refused = run.NextForm();
+  EXPECT_EQ(refused.layout.subtitle, "Подсветка выключена ночным режимом");
+  run.Press(refused, "finish");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(store.GetRGBMapping().value_or(""), "GRB");
+  const Requests sent = LedRequests();
+  ASSERT_FALSE(sent.empty());
+  std::vector<std::string> maps;
+  for (const auto& r : sent) {
+    if (r.starts_with("dravled/set_mapping")) maps.push_back(r);
+  }
+  EXPECT_EQ(maps, (std::vector<std::string>{Map("RGB"), Map("GRB")}));
+}
+
+// Both end on the light the printer's state asks for: an error notification still on
+// display keeps its effect, not a plain white.
+TEST_F(LedsTest, BothEndOnTheFrontNotificationsEffect) {
+  notification_manager::Notify error;
+  error.Id = "e1";
+  error.Title = "Ошибка";
+  error.LedFX.FX = led_manager::kEffectBreathing;
+  error.LedFX.FXData.BreatheStart = led_manager::Color{1, 0, 0};
+  error.LedFX.FXData.BreatheEnd = led_manager::Color{0.2, 0, 0};
+  error.LedFX.FXData.BreatheTime = 2000;
+  ASSERT_TRUE(notifications_->QueueNotify(error));
+  const std::string breathing = R"("fx":"breathing")";
+  {
+    LEDTest service;
+    ClearLedRequests();
+    ProcedureRun run(service, L());
+    run.PressNext("cancel");
+    EXPECT_EQ(run.Finish(), "");
+    ASSERT_FALSE(LedRequests().empty());
+    EXPECT_NE(LedRequests().back().find(breathing), std::string::npos) << LedRequests().back();
+  }
+  for (const char* answers : {"", "11"}) {
+    LEDSetup service;
+    ClearLedRequests();
+    ProcedureRun run(service, L());
+    if (*answers == 0) {
+      run.PressNext("cancel");
+    } else {
+      run.PressNext("continue");
+      for (const char* a = answers; *a != 0; ++a) run.PressNext(std::string(1, *a));
+      run.Press(run.NextForm(), "finish");
+    }
+    EXPECT_EQ(run.Finish(), "");
+    ASSERT_FALSE(LedRequests().empty());
+    EXPECT_NE(LedRequests().back().find(breathing), std::string::npos) << answers << ": " << LedRequests().back();
+  }
 }
 
 TEST_F(LedsTest, StartedDuringAPausedPrintNeitherSetsAPageNorTheLight) {
