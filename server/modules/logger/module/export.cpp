@@ -111,8 +111,14 @@ common::Status writeCSV(const std::string& path, const std::vector<std::string>&
 // Free text that a spreadsheet would run as a formula (it begins with "=", "+", "-" or
 // "@") gets a leading apostrophe, which spreadsheets show as text and do not run.
 std::string NotAFormula(std::string text) {
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) text.insert(0, "'");
-  return text;
+  if (text.empty() || (text[0] != '=' && text[0] != '+' && text[0] != '-' && text[0] != '@')) return text;
+  // Built anew rather than inserted at the front: GCC 12's optimizer warns about an
+  // overlap that an insert at the front cannot have.
+  std::string shown;
+  shown.reserve(text.size() + 1);
+  shown.push_back('\'');
+  shown.append(text);
+  return shown;
 }
 
 // ---- Times ----
