@@ -396,6 +396,69 @@ TEST_F(PlaybackTest, ContinuationsRunNextAndAPauseActsBetweenThem) {
   EXPECT_GT(playback_->GetTimePenalty(), common::Clock::Duration{}) << "the paused time counts as waiting time";
 }
 
+// A pause asked at any step of a job's own homing parks and returns the head where it
+// really stood: the homing's moves leave the tracker behind until its end, so the pause
+// waits for that end. Every paused print sends the job's moves after it as one without
+// the pause does, and its resume returns to the same place as a pause just after the
+// homing, on a printer just switched on (nothing homed).
+TEST_F(PlaybackTest, APauseAtAnyStepOfAJobsHomingReturnsWhereTheHeadWas) {
+  const std::string job = "G28\nG1 X20 Y10 Z0.3 F3000\nG1 X30 E1\n";
+  // The resume's moves and the job's own moves after the homing, of a print paused at
+  // the `at`-th action of the homing (0: not paused).
+  struct Run {
+    Events resume, job;
+    int steps = 0;  // the homing's actions
+  };
+  const auto run = [&](int at) -> Run {
+    playback_.reset();
+    exit_ = {};
+    // Switched on where it stood, nothing homed.
+    auto state = rec::DefaultState(model_);
+    state.track_toolhead = true;
+    state.objects["toolhead"] = {{"homed_axes", ""}, {"position", {100, 120, 40, 0}}};
+    printer_ = std::make_unique<rec::RecordingPrinter>(state);
+    auto seen = std::make_shared<int>(0);
+    on_lib_ = [this, at, seen](TranscriptQueue& q) {
+      q.OnLine = [this, at, seen](std::uint32_t line) {
+        if (line == 1 && ++*seen == at) playback_->Pause();
+      };
+    };
+    Start(job);
+    if (at != 0) {
+      AwaitPaused();
+      playback_->Resume();
+    }
+    EXPECT_EQ(Exit(), kExitEnded);
+    const Events t = Transcript();
+    Run r;
+    const auto release = std::find(t.begin(), t.end(), "release");
+    for (auto it = release; it != t.end() && !it->starts_with("2 "); ++it) {
+      if (it->starts_with("0 move:")) r.resume.push_back(*it);
+    }
+    for (const auto& e : t) {
+      if ((e.starts_with("2 ") || e.starts_with("3 ")) && e.find(" move: ") != std::string::npos) r.job.push_back(e);
+    }
+    r.steps = *seen;
+    return r;
+  };
+  const Run free = run(0);
+  ASSERT_FALSE(free.job.empty());
+  ASSERT_GT(free.steps, 3);
+  // Paused at the homing's last action: taken before the next line.
+  const Run after = run(free.steps);
+  ASSERT_FALSE(after.resume.empty()) << "the resume returns";
+  for (int at = 1; at < free.steps; ++at) {
+    SCOPED_TRACE(common::Sprintf("paused at step %d of %d", at, free.steps));
+    const Run r = run(at);
+    EXPECT_EQ(r.job, free.job);
+    // Before the homing has begun nothing is homed: the pause forgets the position and
+    // the resume does not return.
+    if (!r.resume.empty()) {
+      EXPECT_EQ(r.resume, after.resume);
+    }
+  }
+}
+
 // Requests that arrive together are seen at the same check.
 void RequestBeforeTheFirstLine(std::function<gh::ActionsSet()>& before_line, std::unique_ptr<GCodePlayback>& p,
                                std::function<void(GCodePlayback&)> request) {
