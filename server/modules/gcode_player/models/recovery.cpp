@@ -20,7 +20,8 @@ void to_json(common::Json& j, const RecoveryPlan& p) {
                    {"absolute_xyz", p.AbsoluteXYZ},
                    {"absolute_e", p.AbsoluteE},
                    {"fan_speed", p.FanSpeed},
-                   {"speed_factor", p.SpeedFactor}};
+                   {"speed_factor", p.SpeedFactor},
+                   {"z_lift", p.ZLift}};
 }
 
 void from_json(const common::Json& j, RecoveryPlan& p) {
@@ -47,6 +48,7 @@ void from_json(const common::Json& j, RecoveryPlan& p) {
   ReadMember(j, "absolute_e", p.AbsoluteE);
   ReadMember(j, "fan_speed", p.FanSpeed);
   ReadMember(j, "speed_factor", p.SpeedFactor);
+  ReadMember(j, "z_lift", p.ZLift);
 }
 
 }  // namespace varnod::modules::gcode_player::playback

@@ -34,14 +34,17 @@ struct RecoveryPlan {
   bool AbsoluteE = false;
   double FanSpeed = 0;       // the part fan of a plain job, 0 ... 255 as M106 S gives it; 0: off
   double SpeedFactor = 100;  // the job's M220 in force, percent
+  // mm the nozzle stood over the job's height at the cut by a lift no job line made (a
+  // pause's park); the restore in the model declares Z with it.
+  double ZLift = 0;
   bool operator==(const RecoveryPlan&) const = default;
 };
 
 // JSON with the keys "mode", "start_line", "layer", "layer_z", "position" {"x", "y", "z",
 // "e"}, "tool_temperatures" (an object keyed by the tool numbers in decimal),
 // "bed_temperature", "chamber_temperature", "current_tool", "mrdq_line_type",
-// "absolute_xyz", "absolute_e", "fan_speed", "speed_factor" (a plan without the last two
-// has the fan off and 100 %).
+// "absolute_xyz", "absolute_e", "fan_speed", "speed_factor", "z_lift" (a plan without the
+// last three has the fan off, 100 % and no lift).
 void to_json(common::Json& j, const RecoveryPlan& p);
 void from_json(const common::Json& j, RecoveryPlan& p);
 

@@ -20,6 +20,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/power_restore/models/job_reference.h"
+#include "server/modules/power_restore/models/lift_record.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
 namespace varnod::modules::power_restore {
@@ -262,12 +263,13 @@ void PowerRestoreModule::pollDump() {
     dump = queryPowerLossDump();
   }
   const bool inProgress = store().GetPrintInProgress().value_or(false);
+  const bool moving = nozzleMovingAtCut(dump->line_number);
   bool nothing = false;
   {
     std::unique_lock lock(mu_);
     dump_ = *dump;
     if (!restoring_) {
-      status_.from_model = layer_ != 0 && inProgress && dump_.valid && dump_.line_number != 0;
+      status_.from_model = layer_ != 0 && inProgress && dump_.valid && dump_.line_number != 0 && !moving;
       nothing = !status_.from_layer && !status_.from_model;
     }
     // Ready whatever was started meanwhile: the touchscreen waits for this before it
@@ -303,9 +305,34 @@ std::int64_t PowerRestoreModule::restorableLayer(const std::string& stored_path)
   return layer;
 }
 
+std::optional<LiftRecord> PowerRestoreModule::liftRecord() const {
+  if (persistentPath_.empty()) return std::nullopt;
+  auto record = RecalledLift(persistentPath_);
+  if (!record) {
+    // A record that cannot be read may have said the nozzle was moving.
+    SERVER_LOGF("[POWER-RESTORE] the lift record cannot be read: %v", record.error());
+    return LiftRecord{0, std::nullopt};
+  }
+  return *record;
+}
+
+bool PowerRestoreModule::nozzleMovingAtCut(std::uint32_t dump_line) const {
+  const auto record = liftRecord();
+  // An unreadable record (line 0) counts for every line.
+  if (record && record->line == 0 && !record->lift) return true;
+  const auto at = LiftAtCut(record, dump_line, true);
+  return at && !*at;
+}
+
 void PowerRestoreModule::refresh() {
   const std::string path = store().GetLastPrintPath().value_or("");
   const std::int64_t layer = restorableLayer(path);
+  std::uint32_t dump_line = 0;
+  {
+    std::shared_lock lock(mu_);
+    dump_line = dump_.line_number;
+  }
+  const bool moving = nozzleMovingAtCut(dump_line);
   std::unique_lock lock(mu_);
   // Read under the lock: a restore that has just started has marked its print in
   // progress before it sets `restoring_`, so the end seen here is that print's.
@@ -321,7 +348,7 @@ void PowerRestoreModule::refresh() {
     return;
   }
   status_.from_layer = layer != 0;
-  status_.from_model = layer != 0 && inProgress && dump_.valid && dump_.line_number != 0;
+  status_.from_model = layer != 0 && inProgress && dump_.valid && dump_.line_number != 0 && !moving;
 }
 
 PowerRestoreModule::Snapshot PowerRestoreModule::snapshot() {
@@ -372,8 +399,18 @@ common::Status PowerRestoreModule::restore(bool fromModel) {
                             : rs::AnalyzeRecoveryState(path, 0, snap.layer));
   RETURN_IF_ERROR(applyMrdqTemperatures(path, scan));
   applyGcodeToolInversion(path, scan);
-  const auto plan = fromModel ? PlanOf(scan, gcode_player::playback::kRecoveryModeModel, scan.Layer)
-                              : PlanOf(scan, gcode_player::playback::kRecoveryModeLayer, snap.layer);
+  auto plan = fromModel ? PlanOf(scan, gcode_player::playback::kRecoveryModeModel, scan.Layer)
+                        : PlanOf(scan, gcode_player::playback::kRecoveryModeLayer, snap.layer);
+  if (fromModel) {
+    // The printer's own lift at the cut: the nozzle stood that much over the job's height;
+    // on its way up or down it stood nowhere known.
+    const auto record = liftRecord();
+    if (record && record->line == 0 && !record->lift) return common::Fail(common::Error(kModelUnavailable));
+    if (const auto at = LiftAtCut(record, scan.StartLine, false)) {
+      if (!*at) return common::Fail(common::Error(kModelUnavailable));
+      plan.ZLift = **at;
+    }
+  }
   return startRecovery(path, plan);
 }
 

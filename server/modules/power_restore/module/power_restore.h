@@ -32,6 +32,7 @@
 #include "server/modules/gcode_player/models/models.h"
 #include "server/modules/gcode_player/recovery/recovery_scan.h"
 #include "server/modules/material_profiles/models/models.h"
+#include "server/modules/power_restore/models/lift_record.h"
 #include "server/modules/power_restore/models/models.h"
 #include "server/modules/usb_mounter/models/models.h"
 
@@ -104,6 +105,10 @@ class PowerRestoreModule : public modframe::IDravModule {
   common::Result<PowerLossDump> queryPowerLossDump();
   void sendMotorsOff();
   void refresh();
+  // The lift record of the last print; an unreadable one as a nozzle moving at line 0.
+  std::optional<LiftRecord> liftRecord() const;
+  // Whether the lift record says the nozzle was moving up or down at the dump's line.
+  bool nozzleMovingAtCut(std::uint32_t dump_line) const;
   // The stored layer when the job record names the stored print; 0 otherwise.
   std::int64_t restorableLayer(const std::string& stored_path) const;
   Snapshot snapshot();

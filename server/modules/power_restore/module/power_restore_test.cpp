@@ -16,6 +16,7 @@
 #include "server/core/requests/request_error.h"
 #include "server/modules/power_restore/api_client/power_restore_client.h"
 #include "server/modules/power_restore/models/job_reference.h"
+#include "server/modules/power_restore/models/lift_record.h"
 #include "server/modules/zelto_gcode_queue/module/testing/fake_motion_host.h"
 
 namespace varnod::modules::power_restore {
@@ -392,6 +393,55 @@ TEST_F(PowerRestoreTest, ThePlanCarriesTheArcsEndTheFanAndTheSpeedFactor) {
   EXPECT_EQ(plan.Position, (gcode_player::playback::RecoveryPosition{20, 20, 0, 2}));
   EXPECT_EQ(plan.FanSpeed, 255);
   EXPECT_EQ(plan.SpeedFactor, 90);
+}
+
+// The printer's own lift at the cut (a pause's park) goes into the plan when the record
+// is the dump's line's; a nozzle on its way up or down stood nowhere known, and only the
+// layer restore is offered. A record of another line says nothing of the cut.
+TEST_F(PowerRestoreTest, TheLiftAtTheCutGoesIntoThePlanAndANozzleOnItsWayOffersOnlyTheLayer) {
+  const std::string job = Job("jobs/a.gcode", "M532 L2 Z0.6\nG1 X10 Y10 Z0.6 E1\nG1 X20 E2\nG1 X30 E3\n");
+  struct Case {
+    const char* name;
+    std::optional<LiftRecord> record;
+    std::string raw;  // written instead of the record when not empty
+    bool from_model;
+    double lift;
+  };
+  const std::vector<Case> cases = {
+      {"no record", std::nullopt, "", true, 0},
+      {"parked at the dump's line", LiftRecord{3, 3.0}, "", true, 3},
+      {"parked at another line", LiftRecord{2, 3.0}, "", true, 0},
+      {"on its way at the dump's line", LiftRecord{3, std::nullopt}, "", false, 0},
+      {"on its way at another line", LiftRecord{2, std::nullopt}, "", true, 0},
+      {"a record that cannot be read", std::nullopt, "{\"line\": ", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)ForgetLift(dir_);
+    if (c.record) {
+      ASSERT_TRUE(RecordLift(dir_, *c.record));
+    }
+    if (!c.raw.empty()) std::ofstream(dir_ + "/" + kLiftRecordFile, std::ios::trunc) << c.raw;
+    {
+      std::lock_guard lock(mu_);
+      started_.clear();
+    }
+    host_.Clear();
+    StartReady({2, true, job}, Dump(true, 3));
+    EXPECT_EQ(Get(), (RestoreStatus{true, c.from_model, true}));
+    const auto st = client_.RestoreFromModel();
+    EXPECT_EQ(static_cast<bool>(st), c.from_model);
+    if (c.from_model) {
+      ASSERT_EQ(Started().size(), 1u);
+      EXPECT_EQ(Started()[0].second.StartLine, 3u);
+      EXPECT_EQ(Started()[0].second.ZLift, c.lift);
+    } else {
+      EXPECT_EQ(ErrorText(st), kModelUnavailable);
+      EXPECT_TRUE(Started().empty());
+      EXPECT_TRUE(client_.RestoreFromLayer()) << "the layer restore still runs";
+    }
+    module_.reset();
+  }
 }
 
 TEST_F(PowerRestoreTest, ModelRestoreFindsTheLineOfALongJobFromItsSixteenBits) {

@@ -262,6 +262,7 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   void resetRequests();
 
   // Pause, resume and cancel.
+  void startLiftRecord();
   bool IsPendingAnyStateChange() const { return isPendingCancel_ || isPendingPause_ || isPendingResume_; }
   // Only a pause is pending and the running homing takes it after its end.
   bool pauseHeld() const { return lib_->HoldsPauses && !isPendingCancel_ && !isPendingResume_ && !isPaused_; }
