@@ -453,6 +453,7 @@ gh::ActionsSet GCodePlayback::processLine(const std::string& line) {
     const std::string command = gh::ExtractCommand(line);
     if (command == "M2") {
       return {[this, line]() -> common::Status {
+        forgetRestorePoint();
         playLineErrorless(line);
         return common::Fail(kFinishedByM2, "playback finished by M2");
       }};

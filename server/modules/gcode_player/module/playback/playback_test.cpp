@@ -315,6 +315,50 @@ TEST_F(PlaybackTest, AJobsOwnM2EndsItAndIsNotPlayedAgain) {
   EXPECT_EQ(rec::Count(end, "0 line: G0 Z50.000000 F10000.000000"), 1u);
 }
 
+// Once the end of a print has begun, a power cut finds nothing to restore: the end's park
+// lift and the bed's lowering leave the nozzle where no job line put it. The layer and
+// the print in progress are gone when the park lifts, for the job's own M2, the end
+// routine's and a cancel's.
+TEST_F(PlaybackTest, TheEndsParkFindsNothingLeftToRestore) {
+  struct Case {
+    const char* name;
+    const char* job;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"the job's own M2", "M532 L3\nG1 X1\nM2\n", false},
+      {"the end routine", "M532 L3\nG1 X1\n", false},
+      {"a cancel", "M532 L3\nG1 X1\nG1 X2\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    playback_.reset();
+    exit_ = {};
+    ASSERT_TRUE(store_.SetPrintInProgress(true));
+    auto seen = std::make_shared<std::vector<std::pair<std::int64_t, bool>>>();
+    auto mu = std::make_shared<std::mutex>();
+    printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_), [this, seen, mu](const std::string& e) {
+      if (e != "line: G0 Z3.000000 F600.000000") return;
+      std::lock_guard lock(*mu);
+      seen->emplace_back(store_.GetCurrentLayer(), store_.GetPrintInProgress().value_or(true));
+    });
+    if (c.cancel) {
+      on_lib_ = [this](TranscriptQueue& q) {
+        q.OnLine = [this](std::uint32_t line) {
+          if (line == 3) playback_->Cancel();
+        };
+      };
+    } else {
+      on_lib_ = nullptr;
+    }
+    Start(c.job);
+    ASSERT_EQ(Exit(), c.cancel ? kExitCancelled : kExitEnded);
+    std::lock_guard lock(*mu);
+    ASSERT_EQ(seen->size(), 1u) << "one park";
+    EXPECT_EQ(seen->front(), (std::pair<std::int64_t, bool>{0, false}));
+  }
+}
+
 TEST_F(PlaybackTest, AnotherOwnerOfTheQueue) {
   on_lib_ = [](TranscriptQueue& q) { q.Refuse(-1); };
   ASSERT_EQ(Play("G90\n"), 403);
