@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,12 +143,14 @@ class CutPointsTest : public ::testing::Test {
     std::optional<power_restore::LiftRecord> lift;
   };
 
-  // Where the print is cut: paused after `line` (the pause asked at its first action), or
-  // before the `action`-th action of `line` (from 1).
+  // Where the print is cut: paused after `line` (the pause asked at its first action),
+  // before the `action`-th action of `line` (from 1), or as the printer receives `event`
+  // (the first one after `line` has begun).
   struct At {
     std::uint32_t line = 0;
     int action = 0;
     bool paused = false;
+    const char* event = nullptr;
   };
 
   // Plays `job` to its end (no `at`) or to the cut; the transcript, or what the cut left.
@@ -157,7 +160,20 @@ class CutPointsTest : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << job;
     auto state = rec::DefaultState(model_);
     state.track_toolhead = true;
-    printer_ = std::make_unique<rec::RecordingPrinter>(state);
+    auto cut = std::make_shared<std::promise<Cut>>();
+    auto seen = std::make_shared<int>(0);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto taken = std::make_shared<bool>(false);
+    std::function<void(const std::string&)> sink;
+    if (at && at->event != nullptr) {
+      sink = [this, event = std::string(at->event), cut, armed, taken](const std::string& e) {
+        if (!*armed || *taken || e != event) return;
+        *taken = true;
+        cut->set_value(Taken());
+        playback_->Cancel();
+      };
+    }
+    printer_ = std::make_unique<rec::RecordingPrinter>(state, sink);
     PlaybackServices services;
     services.UsbMounts = [] { return common::Result<usb_mounter::UsbMounts>(usb_mounter::UsbMounts{}); };
     services.Checksum = [](const std::string&) -> common::Result<std::string> {
@@ -166,18 +182,20 @@ class CutPointsTest : public ::testing::Test {
     services.CopyFile = [](const std::string&, const std::string&) { return common::Ok(); };
     services.PathAllowed = [this](const std::string& p) { return p.starts_with(dir_ + "/"); };
     services.Store = &store_;
-    auto cut = std::make_shared<std::promise<Cut>>();
-    auto seen = std::make_shared<int>(0);
-    services.MakeLib = [this, at, cut, seen](const hwdata::Printer& p,
+    services.MakeLib = [this, at, cut, seen, armed](const hwdata::Printer& p,
                                              std::shared_ptr<gh::services::IGCodePlayerControls> c) {
       gh::ActionsLibServices s = printer_->Services(&store_, &clock_);
       queue_ = std::make_shared<TranscriptQueue>(s.GCodeQueue);
       s.GCodeQueue = queue_;
       if (at) {
-        queue_->OnLine = [this, at = *at, cut, seen](std::uint32_t line) {
+        queue_->OnLine = [this, at = *at, cut, seen, armed](std::uint32_t line) {
           if (line != at.line) return;
           ++*seen;
           if (at.paused && *seen == 1) playback_->Pause();
+          if (at.event != nullptr) {
+            *armed = true;
+            return;
+          }
           if (!at.paused && *seen == at.action) {
             cut->set_value(Taken());
             playback_->Cancel();
@@ -203,7 +221,7 @@ class CutPointsTest : public ::testing::Test {
     playback_->PersistantPath = persist_;
     if (plan) playback_->SetRecovery(*plan);
     EXPECT_TRUE(playback_->Start());
-    if (at && at->paused) {
+    if (at && at->paused && at->event == nullptr) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!playback_->IsPaused()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -225,9 +243,12 @@ class CutPointsTest : public ::testing::Test {
       EXPECT_EQ(code, kExitEnded);
       return {queue_->Transcript(), std::nullopt};
     }
-    auto taken = cut->get_future();
-    EXPECT_EQ(taken.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the print never got to the cut";
-    return taken.get();
+    auto left = cut->get_future();
+    if (left.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "the print never got to the cut";
+      return {};
+    }
+    return left.get();
   }
 
   Cut Taken() const {
@@ -312,24 +333,51 @@ const char kSlicerRelative[] =
     "T10\nM82\nG90\nM83\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG1 X20 Y10 E1\nG1 X20 Y20 E1\nG1 Z0.8\n"
     "G1 X10 Y20 E1\nG1 X10 Y10 E1\n";
 
+// A slicer job whose second layer comes too soon: the layer change dwells beside the
+// cleaner, lifted 1 mm (line 9 is the second layer's mark).
+const char kSlicerDwellAbsolute[] =
+    "T10\nM82\nG90\nG92 E0\nM532 L1 Z0.6\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG1 X20 Y10 E2\nM532 L2 Z0.8\n"
+    "G1 Z0.8\nG1 X20 Y20 E3\nG1 X10 Y20 E4\n";
+const char kSlicerDwellRelative[] =
+    "T10\nM82\nG90\nM83\nM532 L1 Z0.6\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG1 X20 Y10 E1\nM532 L2 Z0.8\n"
+    "G1 Z0.8\nG1 X20 Y20 E1\nG1 X10 Y20 E1\n";
+// A plain job that changes its tool at line 6.
+const char kPlainToolChange[] =
+    "G90\nM82\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nT0\nG1 X20 Y10 E2\nG1 X20 Y20 E3\n";
+
 TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTheNozzle) {
   struct Case {
     const char* name;
     const char* job;
     bool mrdq;
     At at;
+    // Where the nozzle stood is not known: only the layer restore, on the plate, runs.
+    bool layer_only = false;
   };
   const Case cases[] = {
       {"plain, absolute E, paused", kPlainAbsolute, false, {6, 0, true}},
       {"plain, relative E, paused", kPlainRelative, false, {6, 0, true}},
       {"slicer, absolute E, paused", kSlicerAbsolute, true, {7, 0, true}},
       {"slicer, relative E, paused", kSlicerRelative, true, {7, 0, true}},
+      {"plain, the pause's park lifting", kPlainAbsolute, false, {6, 0, true, "line: G0 Z3.000000 F600.000000"}, true},
+      {"slicer, absolute E, during the dwell", kSlicerDwellAbsolute, true, {9, 0, false, "sleep: 1000 ms"}},
+      {"slicer, relative E, during the dwell", kSlicerDwellRelative, true, {9, 0, false, "sleep: 1000 ms"}},
+      {"slicer, the dwell's lift going up", kSlicerDwellAbsolute, true, {9, 0, false, "line: G0 Z1.000000 F600.000000"},
+       true},
+      {"slicer, the dwell's lift going down", kSlicerDwellAbsolute, true,
+       {9, 0, false, "line: G0 Z-1.000000 F600.000000"}, true},
+      {"plain, during a tool change", kPlainToolChange, false, {6, 0, false, "line: G0 Z0.500000 F1200.000000"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Cut free = Print(c.job, c.mrdq, std::nullopt);
     const Cut cut = Print(c.job, c.mrdq, c.at);
+    ASSERT_FALSE(cut.sent.empty());
     const auto plan = PlanOf(cut, c.mrdq);
+    if (c.layer_only) {
+      EXPECT_FALSE(plan) << "no model restore";
+      continue;
+    }
     ASSERT_TRUE(plan) << "the model restore is offered";
     Motor motor;
     for (const auto& e : cut.sent) Drive(motor, e, nullptr);
