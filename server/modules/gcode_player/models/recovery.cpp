@@ -21,7 +21,8 @@ void to_json(common::Json& j, const RecoveryPlan& p) {
                    {"absolute_e", p.AbsoluteE},
                    {"fan_speed", p.FanSpeed},
                    {"speed_factor", p.SpeedFactor},
-                   {"z_lift", p.ZLift}};
+                   {"z_lift", p.ZLift},
+                   {"z_hop", p.ZHop}};
 }
 
 void from_json(const common::Json& j, RecoveryPlan& p) {
@@ -49,6 +50,7 @@ void from_json(const common::Json& j, RecoveryPlan& p) {
   ReadMember(j, "fan_speed", p.FanSpeed);
   ReadMember(j, "speed_factor", p.SpeedFactor);
   ReadMember(j, "z_lift", p.ZLift);
+  ReadMember(j, "z_hop", p.ZHop);
 }
 
 }  // namespace varnod::modules::gcode_player::playback

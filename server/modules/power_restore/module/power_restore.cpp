@@ -263,7 +263,21 @@ void PowerRestoreModule::pollDump() {
     dump = queryPowerLossDump();
   }
   const bool inProgress = store().GetPrintInProgress().value_or(false);
-  const bool moving = nozzleMovingAtCut(dump->line_number);
+  bool moving = nozzleMovingAtCut(dump->line_number);
+  {
+    std::string path;
+    std::int64_t layer = 0;
+    {
+      std::shared_lock lock(mu_);
+      path = cutPath_;
+      layer = cutLayer_;
+    }
+    if (!moving && layer != 0 && inProgress && dump->valid && dump->line_number != 0 && hopMovingAtCut(path, *dump, layer)) {
+      moving = true;
+      std::unique_lock lock(mu_);
+      hopMovingAtCut_ = true;
+    }
+  }
   bool nothing = false;
   {
     std::unique_lock lock(mu_);
@@ -348,7 +362,8 @@ void PowerRestoreModule::refresh() {
     return;
   }
   status_.from_layer = layer != 0;
-  status_.from_model = layer != 0 && inProgress && dump_.valid && dump_.line_number != 0 && !moving;
+  status_.from_model = layer != 0 && inProgress && dump_.valid && dump_.line_number != 0 && !moving &&
+                       !(hopMovingAtCut_ && path == cutPath_);
 }
 
 PowerRestoreModule::Snapshot PowerRestoreModule::snapshot() {
@@ -410,6 +425,7 @@ common::Status PowerRestoreModule::restore(bool fromModel) {
       if (!*at) return common::Fail(common::Error(kModelUnavailable));
       plan.ZLift = **at;
     }
+    if (IsMrdqPath(path)) plan.ZHop = TRY(hopAtCut(scan));
   }
   return startRecovery(path, plan);
 }
@@ -486,6 +502,26 @@ common::Status PowerRestoreModule::applyMrdqTemperatures(const std::string& path
   scan.BedTemperature = bed == kNone ? 0 : bed;
   scan.ChamberTemperature = chamber == kNone ? 0 : chamber;
   return common::Ok();
+}
+
+// Whether the cut fell on a slicer job's hop of its own (the nozzle on its way up or
+// down): read once, when the dump arrives, so that the offer shows only what can run. A
+// job that cannot be scanned here is left to the restore, which scans it again.
+bool PowerRestoreModule::hopMovingAtCut(const std::string& path, const PowerLossDump& dump, std::int64_t layer) const {
+  if (!IsMrdqPath(path)) return false;
+  const auto scan = rs::AnalyzeModelRecoveryState(path, dump.line_number, layer);
+  return scan && scan->StartLineHops;
+}
+
+// A slicer job's travel hop in effect at the cut: the nozzle stood the printing
+// nozzle's material hop over the job's height; cut while the hop moved it, it stood
+// nowhere known.
+common::Result<double> PowerRestoreModule::hopAtCut(const rs::RecoveryState& scan) const {
+  if (scan.StartLineHops) return common::Fail(common::Error(kModelUnavailable));
+  if (!scan.ZHopped) return 0.0;
+  const int nozzle = th0Inverted() ? (scan.CurrentTool + 1) % 2 : scan.CurrentTool;
+  const auto profile = TRY(opts_.tool_profile(nozzle));
+  return profile.ZHopMm;
 }
 
 // On a one-head printer with two tools whose tools are swapped, a plain job's tool 0 is

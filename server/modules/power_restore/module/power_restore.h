@@ -117,6 +117,8 @@ class PowerRestoreModule : public modframe::IDravModule {
   common::Result<std::vector<std::string>> findPrintFileOnUSBMounts(const std::string& filePath);
   common::Status applyMrdqTemperatures(const std::string& path, gcode_player::recovery::RecoveryState& scan) const;
   void applyGcodeToolInversion(const std::string& path, gcode_player::recovery::RecoveryState& scan) const;
+  common::Result<double> hopAtCut(const gcode_player::recovery::RecoveryState& scan) const;
+  bool hopMovingAtCut(const std::string& path, const PowerLossDump& dump, std::int64_t layer) const;
   common::Status startRecovery(const std::string& path, const gcode_player::RecoveryPlan& plan);
   bool th0Inverted() const;
 
@@ -126,7 +128,7 @@ class PowerRestoreModule : public modframe::IDravModule {
   hwdata::Printer printer_;
   zeltoconn::ZeltoConnection connection_;
 
-  std::shared_mutex mu_;  // guards the seven below
+  std::shared_mutex mu_;  // guards the eight below
   RestoreStatus status_;
   std::string filePath_;
   std::int64_t layer_ = 0;
@@ -137,6 +139,8 @@ class PowerRestoreModule : public modframe::IDravModule {
   // found at its start (the layer a restore started since stores).
   std::int64_t cutLayer_ = 0;
   std::string cutPath_;
+  // The interrupted print was cut while a hop of its own moved the nozzle.
+  bool hopMovingAtCut_ = false;
 
   common::Signal stopping_;
   std::atomic<bool> pollingEnded_{false};

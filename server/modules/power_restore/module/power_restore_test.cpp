@@ -444,6 +444,51 @@ TEST_F(PowerRestoreTest, TheLiftAtTheCutGoesIntoThePlanAndANozzleOnItsWayOffersO
   }
 }
 
+// A slicer job cut on a hopped travel goes back to the printing nozzle's hop, which the
+// job's own lowering takes back; cut while a hop moved the nozzle, only the layer
+// restore is offered. With tools 0 and 1 swapped the printing nozzle is the other one.
+TEST_F(PowerRestoreTest, ASlicerJobsTravelHopAtTheCut) {
+  material_profiles::Profile p0, p1;
+  p0.ZHopMm = 0.3;
+  p1.ZHopMm = 0.4;
+  profiles_ = {{0, p0}, {1, p1}};
+  const std::string job =
+      Job("job.mrdq", "M532 L2 Z0.6\nG1 X10 Y10 Z0.6 E1\nG10 Z\nG0 X30\nG11 Z0.6\nG1 X40 E2\n");
+  struct Case {
+    const char* name;
+    int line;
+    bool inverted;
+    bool from_model;
+    double hop;
+  };
+  const std::vector<Case> cases = {
+      {"on the hopped travel", 4, false, true, 0.3},
+      {"on the hopped travel, tools swapped", 4, true, true, 0.4},
+      {"the hop lifting", 3, false, false, 0},
+      {"the hop lowering", 5, false, false, 0},
+      {"lowered", 6, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)store_.SetToolhead0InvertedState(c.inverted);
+    {
+      std::lock_guard lock(mu_);
+      started_.clear();
+    }
+    host_.Clear();
+    StartReady({2, true, job}, Dump(true, c.line));
+    EXPECT_EQ(Get(), (RestoreStatus{true, c.from_model, true}));
+    const auto st = client_.RestoreFromModel();
+    ASSERT_EQ(static_cast<bool>(st), c.from_model) << ErrorText(st);
+    if (c.from_model) {
+      ASSERT_EQ(Started().size(), 1u);
+      EXPECT_EQ(Started()[0].second.ZHop, c.hop);
+      EXPECT_EQ(Started()[0].second.ZLift, 0);
+    }
+    module_.reset();
+  }
+}
+
 TEST_F(PowerRestoreTest, ModelRestoreFindsTheLineOfALongJobFromItsSixteenBits) {
   std::string text;
   for (int n = 1; n <= 70500; ++n) text += n == 69000 ? "M532 L40 Z8\n" : common::Sprintf("G1 X%d\n", n);

@@ -278,6 +278,10 @@ class CutPointsTest : public ::testing::Test {
       if (!*lift) return std::nullopt;
       plan.ZLift = **lift;
     }
+    if (mrdq) {
+      if (scan->StartLineHops) return std::nullopt;
+      if (scan->ZHopped) plan.ZHop = gh::mrdq::testing::TestMaterial().ZHopMm;
+    }
     return plan;
   }
 
@@ -341,6 +345,13 @@ const char kSlicerDwellAbsolute[] =
 const char kSlicerDwellRelative[] =
     "T10\nM82\nG90\nM83\nM532 L1 Z0.6\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG1 X20 Y10 E1\nM532 L2 Z0.8\n"
     "G1 Z0.8\nG1 X20 Y20 E1\nG1 X10 Y20 E1\n";
+// A slicer job that hops over a travel: up at line 7, two travels, down at line 10.
+const char kSlicerHopAbsolute[] =
+    "T10\nM82\nG90\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG10 Z\nG0 X30 Y30\nG0 X40 Y30\nG11 Z0.6\n"
+    "G1 X50 Y30 E2\nG1 X50 Y40 E3\n";
+const char kSlicerHopRelative[] =
+    "T10\nM82\nG90\nM83\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG10 Z\nG0 X30 Y30\nG0 X40 Y30\nG11 Z0.6\n"
+    "G1 X50 Y30 E1\nG1 X50 Y40 E1\n";
 // A plain job that changes its tool at line 6.
 const char kPlainToolChange[] =
     "G90\nM82\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nT0\nG1 X20 Y10 E2\nG1 X20 Y20 E3\n";
@@ -367,6 +378,10 @@ TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTh
       {"slicer, the dwell's lift going down", kSlicerDwellAbsolute, true,
        {9, 0, false, "line: G0 Z-1.000000 F600.000000"}, true},
       {"plain, during a tool change", kPlainToolChange, false, {6, 0, false, "line: G0 Z0.500000 F1200.000000"}, true},
+      {"slicer, absolute E, on a hopped travel", kSlicerHopAbsolute, true, {9, 1}},
+      {"slicer, relative E, on a hopped travel", kSlicerHopRelative, true, {9, 1}},
+      {"slicer, the hop lifting", kSlicerHopAbsolute, true, {8, 1}, true},
+      {"slicer, the hop lowering", kSlicerHopAbsolute, true, {11, 1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,8 +175,9 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
         Sprintf("SET_KINEMATIC_POSITION Z=%.6f", plan.Position.Z + lib_->CurrentToolOffset().Z)));
   } else {
     // The nozzle stands where the job's Z went out, with the offsets added, and with any
-    // lift the printer had made on its own (a pause's park) over it.
-    const double at = plan.Position.Z + lib_->CurrentToolOffset().Z + plan.ZLift;
+    // lift the printer had made on its own (a pause's park) or the job's travel hop over
+    // it. The hop is the job's to take back: the nozzle goes back to it.
+    const double at = plan.Position.Z + lib_->CurrentToolOffset().Z + plan.ZLift + plan.ZHop;
     const double lift = std::min(5.0, std::max(0.0, printer_.PrintVolume.MaxZ - at));
     RETURN_IF_ERROR(sendRestoreCommand(Sprintf("SET_KINEMATIC_POSITION Z=%.6f", at)));
     if (lift > 0) {
@@ -194,7 +195,7 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
     RETURN_IF_ERROR(playRestoreLine("G90"));
     RETURN_IF_ERROR(playRestoreLine(
         Sprintf("G1 X%.6f Y%.6f F%.3f", plan.Position.X, plan.Position.Y, printer_.ServicesFeedrate)));
-    RETURN_IF_ERROR(playRestoreLine(Sprintf("G1 Z%.6f F600", plan.Position.Z)));
+    RETURN_IF_ERROR(playRestoreLine(Sprintf("G1 Z%.6f F600", plan.Position.Z + plan.ZHop)));
   }
   // The motion host's E, as the job's next move computes it.
   const double e = motionHostE(plan.Position.E);

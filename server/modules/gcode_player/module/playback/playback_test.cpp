@@ -1240,6 +1240,7 @@ TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
   plan.MrdqLineType = 3;
   plan.AbsoluteXYZ = true;
   plan.ZLift = 3;
+  plan.ZHop = 0.3;
   const common::Json j = plan;
   EXPECT_EQ(j["tool_temperatures"], (common::Json{{"0", 215.0}, {"1", 0.0}}));
   EXPECT_EQ(j["position"]["z"], 3.0);
