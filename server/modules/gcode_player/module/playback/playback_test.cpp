@@ -503,6 +503,37 @@ TEST_F(PlaybackTest, APauseAtAnyStepOfAJobsHomingReturnsWhereTheHeadWas) {
   }
 }
 
+// A pause right after an arc returns to the arc's end and takes the motion host's E up
+// at the arc's extrusion: the next line feeds its own length, not the arc's again.
+TEST_F(PlaybackTest, APauseAfterAnArcReturnsToItsEnd) {
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative E" : "absolute E");
+    playback_.reset();
+    exit_ = {};
+    printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
+    on_lib_ = [this](TranscriptQueue& q) {
+      q.OnLine = [this](std::uint32_t line) {
+        if (line == 5) playback_->Pause();
+      };
+    };
+    Start(relative ? "G90\nM83\nG92 E0\nG1 X10 Y10 Z0.3 E1 F1200\nG2 X20 Y10 I5 J0 E1\nG1 X30 E1\n"
+                   : "G90\nM82\nG92 E0\nG1 X10 Y10 Z0.3 E1 F1200\nG2 X20 Y10 I5 J0 E2\nG1 X30 E3\n");
+    AwaitPaused();
+    playback_->Resume();
+    ASSERT_EQ(Exit(), kExitEnded);
+    const Events t = Transcript();
+    const auto release = std::find(t.begin(), t.end(), "release");
+    const auto next = std::find_if(t.begin(), t.end(), [](const std::string& e) { return e.starts_with("6 "); });
+    ASSERT_LT(release, next);
+    const Events resume(release, next);
+    EXPECT_EQ(rec::Matching(resume, "0 move: G0 X"), (Events{"0 move: G0 X20.000000 Y10.000000 F10000.000000"}));
+    if (!relative) {
+      EXPECT_EQ(rec::Matching(resume, "0 line: G92 E").front(), "0 line: G92 E2");
+      EXPECT_EQ(rec::Matching(t, "6 move"), (Events{"6 move: G1 X30.000000 E3.000000"})) << "1 mm fed";
+    }
+  }
+}
+
 // Requests that arrive together are seen at the same check.
 void RequestBeforeTheFirstLine(std::function<gh::ActionsSet()>& before_line, std::unique_ptr<GCodePlayback>& p,
                                std::function<void(GCodePlayback&)> request) {
