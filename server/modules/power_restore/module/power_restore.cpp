@@ -137,6 +137,15 @@ storage::Storage& PowerRestoreModule::store() const {
   return opts_.store != nullptr ? *opts_.store : storage::SharedStorage();
 }
 
+std::optional<std::array<std::int64_t, 3>> PowerRestoreModule::recordStamp() const {
+  if (persistentPath_.empty()) return std::nullopt;
+  struct stat st {};
+  const std::string path = (std::filesystem::path(persistentPath_) / kJobReferenceFile).string();
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::array<std::int64_t, 3>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 bool PowerRestoreModule::th0Inverted() const { return store().GetToolhead0InvertedState().value_or(false); }
 
 void PowerRestoreModule::Start(int port, env::Environment env) {
@@ -164,9 +173,11 @@ void PowerRestoreModule::Start(int port, env::Environment env) {
   {
     const std::string path = store().GetLastPrintPath().value_or("");
     const std::int64_t layer = restorableLayer(path);
+    const auto record = recordStamp();
     std::unique_lock lock(mu_);
     layer_ = cutLayer_ = layer;
     filePath_ = cutPath_ = path;
+    cutRecord_ = record;
     status_.from_layer = layer != 0;
   }
   engine_ = webengine::NewModuleEngine(GetName());
@@ -380,15 +391,18 @@ RestoreStatus PowerRestoreModule::GetStatus() {
 
 void PowerRestoreModule::Discard() {
   refresh();
+  const auto recordNow = recordStamp();
   bool decline = false;
   {
     std::unique_lock lock(mu_);
     status_.from_layer = false;
     status_.from_model = false;
     // The user's no is kept, so that the same print is not offered at every start: its
-    // restore point goes, but only while it is still the one this server found (a print
-    // started since resets the layer at its start and stores its own).
-    decline = !restoring_ && layer_ != 0 && layer_ == cutLayer_ && filePath_ == cutPath_;
+    // restore point goes, but only while it is still the one this server found or the
+    // restore of it that failed (whatever layer that reached). A print started since
+    // wrote the job record anew; without a record, it reset the layer and stored its own.
+    const bool same_print = cutRecord_ ? recordNow == cutRecord_ : layer_ == cutLayer_;
+    decline = !restoring_ && layer_ != 0 && filePath_ == cutPath_ && same_print;
   }
   if (!decline) return;
   if (auto st = store().SaveCurrentLayer(0); !st) {

@@ -12,10 +12,12 @@
 // print runs, the module offers none; once it has failed, its layer restore again.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -121,6 +123,7 @@ class PowerRestoreModule : public modframe::IDravModule {
   bool hopMovingAtCut(const std::string& path, const PowerLossDump& dump, std::int64_t layer) const;
   common::Status startRecovery(const std::string& path, const gcode_player::RecoveryPlan& plan);
   bool th0Inverted() const;
+  std::optional<std::array<std::int64_t, 3>> recordStamp() const;
 
   Options opts_;
   std::string socketPath_;
@@ -128,7 +131,7 @@ class PowerRestoreModule : public modframe::IDravModule {
   hwdata::Printer printer_;
   zeltoconn::ZeltoConnection connection_;
 
-  std::shared_mutex mu_;  // guards the eight below
+  std::shared_mutex mu_;  // guards the nine below
   RestoreStatus status_;
   std::string filePath_;
   std::int64_t layer_ = 0;
@@ -141,6 +144,9 @@ class PowerRestoreModule : public modframe::IDravModule {
   std::string cutPath_;
   // The interrupted print was cut while a hop of its own moved the nozzle.
   bool hopMovingAtCut_ = false;
+  // The job record's file as this server found it (device, inode, modification time):
+  // every new start writes the record anew, a restored print leaves it.
+  std::optional<std::array<std::int64_t, 3>> cutRecord_;
 
   common::Signal stopping_;
   std::atomic<bool> pollingEnded_{false};

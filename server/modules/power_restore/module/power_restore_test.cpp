@@ -295,6 +295,34 @@ TEST_F(PowerRestoreTest, ADeclinedRestoreIsNotOfferedAgain) {
   EXPECT_EQ(store_.GetCurrentLayer(), 4);
 }
 
+// A restored print that failed some layers on is offered again; the user's no to that
+// offer is kept like the first one, whatever layer the print reached. A new print of the
+// same job started since is not the one declined.
+TEST_F(PowerRestoreTest, ADeclineOfARestoredPrintThatFailedLaterIsKept) {
+  const std::string job = Job("jobs/a.gcode", "M532 L12 Z2.4\nG1 X1\nM532 L13 Z2.6\nG1 X2\nM532 L14 Z2.8\nG1 X3\n");
+  ASSERT_TRUE(RememberJob(dir_, job));
+  StartReady({12, true, job}, Dump(false, 0));
+  ASSERT_TRUE(client_.RestoreFromLayer());
+  // The restored print failed on layer 14: its layer stays, it is no longer in progress.
+  (void)store_.SaveCurrentLayer(14);
+  (void)store_.SetPrintInProgress(false);
+  EXPECT_EQ(Get(), (RestoreStatus{true, false, true}));
+  ASSERT_TRUE(client_.Discard());
+  EXPECT_EQ(store_.GetCurrentLayer(), 0) << "the no is kept";
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+  module_.reset();
+
+  // A new print of the job, started since the server found the interrupted one, keeps
+  // its own layer.
+  host_.Clear();
+  (void)store_.SaveCurrentLayer(12);
+  StartReady({12, true, job}, Dump(false, 0));
+  ASSERT_TRUE(RememberJob(dir_, job));
+  (void)store_.SaveCurrentLayer(13);
+  ASSERT_TRUE(client_.Discard());
+  EXPECT_EQ(store_.GetCurrentLayer(), 13);
+}
+
 TEST_F(PowerRestoreTest, LayerRestoreStartsThePlaybackOnceAndSwapsInvertedTools) {
   const std::string job = Job("jobs/a.gcode", "M104 S210\nM140 S60\nG1 X5 Y6 Z0.2\nM532 L2 Z0.4\nG1 X9\nM532 L3 Z0.6\nG1 X1\n");
   (void)store_.SetToolhead0InvertedState(true);
