@@ -18,7 +18,7 @@ std::string FileIn(const std::string& dir) {
 }  // namespace
 
 common::Status RecordLift(const std::string& persistent_path, const LiftRecord& record) {
-  common::Json j{{"line", record.line}, {"lift", nullptr}};
+  common::Json j{{"line", record.line}, {"lift", nullptr}, {"base_z", record.base_z}};
   if (record.lift) j["lift"] = *record.lift;
   return common::WriteFileAtomic(FileIn(persistent_path), j.dump(), 0600);
 }
@@ -36,6 +36,10 @@ common::Result<std::optional<LiftRecord>> RecalledLift(const std::string& persis
   if (line == json->end() || !line->is_number_unsigned() || lift == json->end()) return bad();
   LiftRecord r;
   r.line = line->get<std::uint32_t>();
+  if (const auto base = json->find("base_z"); base != json->end()) {
+    if (!base->is_number() || !std::isfinite(base->get<double>())) return bad();
+    r.base_z = base->get<double>();
+  }
   if (!lift->is_null()) {
     if (!lift->is_number() || !std::isfinite(lift->get<double>())) return bad();
     r.lift = lift->get<double>();
@@ -51,12 +55,11 @@ common::Status ForgetLift(const std::string& persistent_path) {
   return common::Ok();
 }
 
-std::optional<std::optional<double>> LiftAtCut(const std::optional<LiftRecord>& record, std::uint32_t line,
-                                               bool low_bits) {
+std::optional<LiftRecord> LiftAtCut(const std::optional<LiftRecord>& record, std::uint32_t line, bool low_bits) {
   if (!record) return std::nullopt;
-  const std::uint32_t recorded = low_bits ? record->line & 0xFFFFu : record->line;
-  if (recorded != line) return std::nullopt;
-  return record->lift;
+  const bool applies = low_bits ? ((record->line - line) & 0xFFFFu) < 0x8000u : record->line >= line;
+  if (!applies) return std::nullopt;
+  return record;
 }
 
 }  // namespace varnod::modules::power_restore

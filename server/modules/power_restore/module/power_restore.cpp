@@ -346,7 +346,7 @@ bool PowerRestoreModule::nozzleMovingAtCut(std::uint32_t dump_line) const {
   // An unreadable record (line 0) counts for every line.
   if (record && record->line == 0 && !record->lift) return true;
   const auto at = LiftAtCut(record, dump_line, true);
-  return at && !*at;
+  return at && !at->lift;
 }
 
 void PowerRestoreModule::refresh() {
@@ -436,8 +436,10 @@ common::Status PowerRestoreModule::restore(bool fromModel) {
     const auto record = liftRecord();
     if (record && record->line == 0 && !record->lift) return common::Fail(common::Error(kModelUnavailable));
     if (const auto at = LiftAtCut(record, scan.StartLine, false)) {
-      if (!*at) return common::Fail(common::Error(kModelUnavailable));
-      plan.ZLift = **at;
+      if (!at->lift) return common::Fail(common::Error(kModelUnavailable));
+      // Over the job's Z it stood at, which lines after the restart line that sent
+      // nothing may have changed.
+      plan.ZLift = at->base_z + *at->lift - scan.Z;
     }
     if (IsMrdqPath(path)) plan.ZHop = TRY(hopAtCut(scan));
   }

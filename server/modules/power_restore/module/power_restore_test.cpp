@@ -424,8 +424,9 @@ TEST_F(PowerRestoreTest, ThePlanCarriesTheArcsEndTheFanAndTheSpeedFactor) {
 }
 
 // The printer's own lift at the cut (a pause's park) goes into the plan when the record
-// is the dump's line's; a nozzle on its way up or down stood nowhere known, and only the
-// layer restore is offered. A record of another line says nothing of the cut.
+// is of the dump's line or of one after it (the lines between sent the motion host
+// nothing); a nozzle on its way up or down stood nowhere known, and only the layer
+// restore is offered. A record of a line before the dump's says nothing of the cut.
 TEST_F(PowerRestoreTest, TheLiftAtTheCutGoesIntoThePlanAndANozzleOnItsWayOffersOnlyTheLayer) {
   const std::string job = Job("jobs/a.gcode", "M532 L2 Z0.6\nG1 X10 Y10 Z0.6 E1\nG1 X20 E2\nG1 X30 E3\n");
   struct Case {
@@ -437,10 +438,13 @@ TEST_F(PowerRestoreTest, TheLiftAtTheCutGoesIntoThePlanAndANozzleOnItsWayOffersO
   };
   const std::vector<Case> cases = {
       {"no record", std::nullopt, "", true, 0},
-      {"parked at the dump's line", LiftRecord{3, 3.0}, "", true, 3},
-      {"parked at another line", LiftRecord{2, 3.0}, "", true, 0},
+      {"parked at the dump's line", LiftRecord{3, 3.0, 0.6}, "", true, 3},
+      // Lines after the dump's that sent nothing; one of them changed the job's Z.
+      {"parked at a later line", LiftRecord{4, 3.0, 0.8}, "", true, 3.2},
+      {"parked at a line before the dump's", LiftRecord{2, 3.0, 0.6}, "", true, 0},
       {"on its way at the dump's line", LiftRecord{3, std::nullopt}, "", false, 0},
-      {"on its way at another line", LiftRecord{2, std::nullopt}, "", true, 0},
+      {"on its way at a later line", LiftRecord{4, std::nullopt}, "", false, 0},
+      {"on its way at a line before the dump's", LiftRecord{2, std::nullopt}, "", true, 0},
       {"a record that cannot be read", std::nullopt, "{\"line\": ", false, 0},
   };
   for (const auto& c : cases) {
@@ -462,7 +466,7 @@ TEST_F(PowerRestoreTest, TheLiftAtTheCutGoesIntoThePlanAndANozzleOnItsWayOffersO
     if (c.from_model) {
       ASSERT_EQ(Started().size(), 1u);
       EXPECT_EQ(Started()[0].second.StartLine, 3u);
-      EXPECT_EQ(Started()[0].second.ZLift, c.lift);
+      EXPECT_NEAR(Started()[0].second.ZLift, c.lift, 1e-9);
     } else {
       EXPECT_EQ(ErrorText(st), kModelUnavailable);
       EXPECT_TRUE(Started().empty());

@@ -274,9 +274,9 @@ class CutPointsTest : public ::testing::Test {
     plan.CurrentTool = scan->CurrentTool;
     plan.AbsoluteXYZ = scan->AbsoluteXYZ;
     plan.AbsoluteE = scan->AbsoluteE;
-    if (const auto lift = power_restore::LiftAtCut(cut.lift, scan->StartLine, false)) {
-      if (!*lift) return std::nullopt;
-      plan.ZLift = **lift;
+    if (const auto at = power_restore::LiftAtCut(cut.lift, scan->StartLine, false)) {
+      if (!at->lift) return std::nullopt;
+      plan.ZLift = at->base_z + *at->lift - scan->Z;
     }
     if (mrdq) {
       if (scan->StartLineHops) return std::nullopt;
@@ -329,6 +329,10 @@ const char kPlainRelative[] =
     "G90\nM83\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG1 X20 Y10 E1\nG1 X20 Y20 E1\nG1 Z0.8\nG1 X10 Y20 E1\n"
     "G1 X10 Y10 E1\n";
 
+// Line 7 sends nothing to the motion host of its own.
+const char kPlainSilent[] =
+    "G90\nM82\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG1 X20 Y10 E2\nM220 S100\nG1 X20 Y20 E3\nG1 Z0.8\n"
+    "G1 X10 Y20 E4\n";
 // A slicer job: its header up to M82, then the same lines.
 const char kSlicerAbsolute[] =
     "T10\nM82\nG90\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG1 X20 Y10 E2\nG1 X20 Y20 E3\nG1 Z0.8\n"
@@ -370,6 +374,7 @@ TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTh
       {"plain, relative E, paused", kPlainRelative, false, {6, 0, true}},
       {"slicer, absolute E, paused", kSlicerAbsolute, true, {7, 0, true}},
       {"slicer, relative E, paused", kSlicerRelative, true, {7, 0, true}},
+      {"plain, paused after a line that sends nothing", kPlainSilent, false, {7, 0, true}},
       {"plain, the pause's park lifting", kPlainAbsolute, false, {6, 0, true, "line: G0 Z3.000000 F600.000000"}, true},
       {"slicer, absolute E, during the dwell", kSlicerDwellAbsolute, true, {9, 0, false, "sleep: 1000 ms"}},
       {"slicer, relative E, during the dwell", kSlicerDwellRelative, true, {9, 0, false, "sleep: 1000 ms"}},

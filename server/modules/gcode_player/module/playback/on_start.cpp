@@ -60,7 +60,8 @@ void GCodePlayback::startLiftRecord() {
     modframe::LogLine(Sprintf("[PLBK] cannot remove the lift record: %v", st.error()));
   }
   lib_->LiftRecorder = [this](std::optional<double> lift) {
-    const power_restore::LiftRecord record{currentLineNumber_.load(), lift};
+    const power_restore::LiftRecord record{currentLineNumber_.load(), lift,
+                                           lib_->PositionTracker.GetAxisPosition('Z')};
     if (auto st = power_restore::RecordLift(PersistantPath, record); !st) {
       modframe::LogLine(Sprintf("[PLBK] cannot record the nozzle's lift: %v", st.error()));
     }
