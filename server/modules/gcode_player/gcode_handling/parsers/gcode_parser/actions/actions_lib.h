@@ -128,10 +128,11 @@ class ActionsLib {
   // cleared by the homing's own actions on the player's task; the player clears it at
   // every new line, so a homing cut short holds nothing.
   bool HoldsPauses = false;
-  // Told of every lift of the nozzle over the job's own height that no job line asks for
-  // (a pause's park, a tool change's, a dwell's): its height in mm, 0 once taken back,
-  // nothing while the nozzle moves up or down. A power-loss restore declares the
-  // height with it. May be empty.
+  // Told of the lifts of the nozzle over the job's own height that no job line asks for
+  // (a pause's park, a dwell's, a tool change's): the height in mm once the nozzle stands
+  // there, nothing while it moves up or down (or stands where the job's height does not
+  // tell, as during a tool change). A power-loss restore declares the height with it.
+  // May be empty.
   std::function<void(std::optional<double>)> LiftRecorder;
   gcode_handling::ActionsHooks ActionsHooks;
   gcode_handling::CommandsHooks CommandsHooks;
