@@ -185,8 +185,8 @@ void StandbyScreen::offerPowerRestore() {
       if (*answer != 1) (void)restore.Discard();
       return *answer == 1;
     };
-    // Only the ways the module can run are offered; one it refuses is said, and the offer
-    // is made again with the ways left.
+    // Only the ways the module can run on the bed as it is are offered; one it refuses is
+    // said, and the offer is made again with the ways left.
     bool fromLayer = status.from_layer, fromModel = status.from_model;
     while (fromLayer || fromModel) {
       const auto go_on = confirmed("Продолжить печать задания?",
@@ -210,7 +210,9 @@ void StandbyScreen::offerPowerRestore() {
       if (model) {
         st = restore.RestoreFromModel();
       } else {
+        // The motors go off and the user takes the part away: nothing is left to go on in.
         (void)restore.RestoreFromModelPrep();
+        fromModel = false;
         const auto cleared = confirmed("Освободите печатную область для старта печати",
                                        "Печать задания будет продолжена с места остановки, но начнётся от платформы "
                                        "(положение платформы будет откалибровано заново). Снимите напечатанную часть "

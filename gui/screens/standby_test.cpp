@@ -216,6 +216,7 @@ struct RestoreCase {
   std::vector<std::string> sent;                           // the power-restore requests, in order
   std::vector<std::string> refused;                        // the restore requests the module refuses
   std::string lastCard;  // a card left on screen at the end, if any
+  std::string absent;    // a card that must not come after the last answer, if any
   bool fromLayer = true, fromModel = true;
   // The ways on each mode card in turn; both where none is given.
   std::vector<std::vector<std::string>> modeCards;
@@ -277,6 +278,12 @@ TEST_P(StandbyRestoreTest, TheOfferEndsInItsRequests) {
   if (!c.lastCard.empty()) {
     ASSERT_TRUE(CardWith(c.lastCard));
   }
+  if (!c.absent.empty()) {
+    // Nothing to wait for: a while of frames, in which the card would have come.
+    FramesFor(500ms);
+    const auto texts = screentest::TextsOf(sm_->notify.CurrentCard());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), c.absent), texts.end()) << c.absent;
+  }
   auto sent = [&] {
     std::vector<std::string> out;
     for (const auto& r : farm_->Requests()) {
@@ -320,15 +327,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Both refused: said once each, and the offer ends with the data kept.
         With(Case("BothRefused",
                   {{kOffer, "Продолжить"},
-                   {kMode, "От платформы"},
-                   {kClear, "Продолжить"},
+                   {kMode, "От модели"},
                    {kFailed, "Ок"},
                    {kOffer, "Продолжить"},
-                   {kMode, "От модели"},
+                   {kMode, "От платформы"},
+                   {kClear, "Продолжить"},
                    {kFailed, "Ок"}},
-                  {"PUT /restore_from_model_prep", "PUT /restore_from_layer", "PUT /restore_from_model"},
+                  {"PUT /restore_from_model", "PUT /restore_from_model_prep", "PUT /restore_from_layer"},
                   {"/restore_from_model", "/restore_from_layer"}),
-             true, true, {{"От платформы", "От модели"}, {"От модели"}})),
+             true, true, {{"От платформы", "От модели"}, {"От платформы"}}),
+        // The platform refused after the motors went off and the part was taken away: the
+        // model is no way left, and the offer ends.
+        [] {
+          RestoreCase c = Case("APlatformRefusalEndsTheOffer",
+                               {{kOffer, "Продолжить"}, {kMode, "От платформы"}, {kClear, "Продолжить"}, {kFailed, "Ок"}},
+                               {"PUT /restore_from_model_prep", "PUT /restore_from_layer"}, {"/restore_from_layer"});
+          c.absent = kOffer;
+          return c;
+        }()),
     [](const ::testing::TestParamInfo<RestoreCase>& info) { return info.param.name; });
 
 // After a restore the user took, the module offers nothing while the restored print runs

@@ -272,9 +272,11 @@ class PowerRestoreE2E : public ::testing::Test {
     return at == std::string::npos ? std::numeric_limits<long>::max() / 2 : std::stol(reply.substr(at + 5));
   }
 
-  // Prints the job, cuts the power in its second layer, starts the server again and
-  // starts the model restore, checking that it begins at the line that was executing.
-  void CutAndRestore() {
+  // Prints the job, cuts the power in its second layer (with the print paused first when
+  // `paused`: the park has lifted the nozzle 3 mm over the job's height), starts the
+  // server again and starts the model restore, checking that it begins at the line that
+  // was executing.
+  void CutAndRestore(bool paused = false) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_TRUE(WaitFor([] { return Call(kPowerRestore, "GET", "/").second.value("is_ready", false); }, 30s))
         << ReadFile(kLog);
@@ -286,6 +288,12 @@ class PowerRestoreE2E : public ::testing::Test {
       cut = TrackedLine();
       return cut > kLayerTwoLine + 20;
     }, 120s)) << cut << "\n" << ReadFile(kLog) << ReadFile(kMotionHostLog);
+    if (paused) {
+      ASSERT_EQ(Call(kGCodePlayer, "PUT", "/pause").first, 200);
+      // Paused once the park stands: the lift is on record.
+      ASSERT_TRUE(WaitFor([] { return PlayerStatus().value("is_paused", false); }, 60s)) << ReadFile(kLog);
+      cut = TrackedLine();
+    }
     ASSERT_NO_FATAL_FAILURE(PowerCut());
 
     ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -413,6 +421,24 @@ TEST_F(PowerRestoreE2E, ARestoredPrintHomesAndRunsToTheEndOfTheJob) {
            std::labs(e - want_e) <= kStepTolerance;
   }, 20s)) << "motor A at " << a << " steps (want " << want_a << "), motor B at " << b << " (want " << want_b
            << "), extruder at " << e << " (want " << want_e << ")";
+}
+
+// A print paused in its second layer and then cut: the park had lifted the nozzle 3 mm,
+// and the restore takes that back, so the Z motor goes on 3 mm below where the cut left
+// it, at the job's height.
+TEST_F(PowerRestoreE2E, APausedPrintCutGoesOnAtTheJobsHeight) {
+  ASSERT_NO_FATAL_FAILURE(CutAndRestore(true));
+  Json status;
+  ASSERT_TRUE(WaitFor([&] {
+    status = PlayerStatus();
+    return status.value("is_playing", false) && !status.value("is_recovering", true);
+  }, 120s)) << status.dump() << "\n" << ReadFile(kLog);
+  const long want = -std::lround(3 * kZStepsPerMm);
+  long z = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    z = MotorSteps("PA4");
+    return std::labs(z - want) <= kStepTolerance;
+  }, 20s)) << "the Z motor at " << z << " steps from where the cut left it, want " << want;
 }
 
 }  // namespace

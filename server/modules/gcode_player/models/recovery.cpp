@@ -20,7 +20,9 @@ void to_json(common::Json& j, const RecoveryPlan& p) {
                    {"absolute_xyz", p.AbsoluteXYZ},
                    {"absolute_e", p.AbsoluteE},
                    {"fan_speed", p.FanSpeed},
-                   {"speed_factor", p.SpeedFactor}};
+                   {"speed_factor", p.SpeedFactor},
+                   {"z_lift", p.ZLift},
+                   {"z_hop", p.ZHop}};
 }
 
 void from_json(const common::Json& j, RecoveryPlan& p) {
@@ -47,6 +49,8 @@ void from_json(const common::Json& j, RecoveryPlan& p) {
   ReadMember(j, "absolute_e", p.AbsoluteE);
   ReadMember(j, "fan_speed", p.FanSpeed);
   ReadMember(j, "speed_factor", p.SpeedFactor);
+  ReadMember(j, "z_lift", p.ZLift);
+  ReadMember(j, "z_hop", p.ZHop);
 }
 
 }  // namespace varnod::modules::gcode_player::playback

@@ -34,14 +34,20 @@ struct RecoveryPlan {
   bool AbsoluteE = false;
   double FanSpeed = 0;       // the part fan of a plain job, 0 ... 255 as M106 S gives it; 0: off
   double SpeedFactor = 100;  // the job's M220 in force, percent
+  // mm the nozzle stood over the job's height at the cut by a lift no job line made (a
+  // pause's park); the restore in the model declares Z with it.
+  double ZLift = 0;
+  // mm of a slicer job's travel hop in effect at the cut: the restore returns the nozzle to
+  // that height over Z, which the job's own lowering takes back.
+  double ZHop = 0;
   bool operator==(const RecoveryPlan&) const = default;
 };
 
 // JSON with the keys "mode", "start_line", "layer", "layer_z", "position" {"x", "y", "z",
 // "e"}, "tool_temperatures" (an object keyed by the tool numbers in decimal),
 // "bed_temperature", "chamber_temperature", "current_tool", "mrdq_line_type",
-// "absolute_xyz", "absolute_e", "fan_speed", "speed_factor" (a plan without the last two
-// has the fan off and 100 %).
+// "absolute_xyz", "absolute_e", "fan_speed", "speed_factor", "z_lift", "z_hop" (a plan
+// without the last four has the fan off, 100 % and no lift or hop).
 void to_json(common::Json& j, const RecoveryPlan& p);
 void from_json(const common::Json& j, RecoveryPlan& p);
 

@@ -128,6 +128,9 @@ void TrackParam(double& position, bool absolute, const gh::GCode& g, std::string
   Track(position, absolute, v.has_value(), v.value_or(0));
 }
 
+// A slicer job's hop word: "G10 Z" lifts by the material's hop, "G11 Z<z>" lowers to z.
+bool IsHop(const gh::GCode& g) { return (g.Command == "G10" || g.Command == "G11") && g.Param("Z") != nullptr; }
+
 void Apply(RecoveryState& s, const gh::GCode& g) {
   const std::string& c = g.Command;
   if (c == "G0" || c == "G1") {
@@ -136,6 +139,15 @@ void Apply(RecoveryState& s, const gh::GCode& g) {
     Track(s.Y, s.AbsoluteXYZ, m.HasY, m.Y);
     Track(s.Z, s.AbsoluteXYZ, m.HasZ, m.Z);
     Track(s.E, s.AbsoluteE, m.HasE, m.E);
+    // A move with Z goes to the job's height: the hop is over.
+    if (m.HasZ && std::isfinite(m.Z)) s.ZHopped = false;
+  } else if (IsHop(g)) {
+    if (c == "G10") {
+      s.ZHopped = true;
+    } else if (auto z = FloatParam(g, "Z")) {
+      s.Z = *z;
+      s.ZHopped = false;
+    }
   } else if (c == "G2" || c == "G3") {
     // An arc ends at its X, Y (and Z, for a helix) like a line; I and J only place its
     // centre. Its E is the extrusion up to that end.
@@ -223,6 +235,7 @@ common::Result<RecoveryState> AnalyzeRecoveryState(const std::string& path, std:
   const bool found = TRY(ForEachLine(path, [&](std::uint32_t n, std::string_view, const gh::GCode& g) {
     if (target_line != 0 && n == target_line) {
       state.StartLine = n;
+      state.StartLineHops = IsHop(g);
       return false;
     }
     const double before = state.Z;
@@ -257,6 +270,7 @@ common::Result<RecoveryState> AnalyzeModelRecoveryState(const std::string& path,
       if (!seenMarker) {
         before = state;
         before->StartLine = n;
+        before->StartLineHops = IsHop(g);
       } else if (inLayer) {
         ambiguous = common::Errorf(kTargetAmbiguous,
                                    "lines %d and %d of layer %d both match the recorded line number %d",
@@ -265,6 +279,7 @@ common::Result<RecoveryState> AnalyzeModelRecoveryState(const std::string& path,
       } else {
         inLayer = state;
         inLayer->StartLine = n;
+        inLayer->StartLineHops = IsHop(g);
       }
     }
     if (layerEnds) return false;

@@ -49,6 +49,12 @@ struct RecoveryState {
   double SpeedFactor = 100;  // the job's last M220, percent
   bool AbsoluteXYZ = true;
   bool AbsoluteE = true;
+  // A slicer job's travel hop ("G10 Z", taken back by "G11 Z" or a move with Z) is in
+  // effect: the nozzle stands one hop (the material's) over Z.
+  bool ZHopped = false;
+  // The start line itself lifts or lowers the nozzle by a hop: at the cut it stood
+  // somewhere on the way.
+  bool StartLineHops = false;
   bool operator==(const RecoveryState&) const = default;
 };
 

@@ -173,6 +173,39 @@ TEST_F(RecoveryScan, ASlicedJobWithArcsAndAFan) {
   EXPECT_EQ(got->SpeedFactor, 150);
 }
 
+// A slicer job's travel hop: lifted from "G10 Z" until "G11 Z<z>" or a move with Z; a
+// start line that hops itself was cut on the way, also when a model restore finds it by
+// its sixteen bits.
+TEST_F(RecoveryScan, TheTravelHopIsFollowed) {
+  const std::string job = Job(
+      "M532 L1 Z0.6\nG1 X1 Z0.6\nG10 Z\nG0 X10 Y10\nG0 X20\nG11 Z0.6\nG1 X30 E1\nG10 Z\nG0 X40\nG1 Z0.8\n"
+      "G1 X41\n");
+  struct Case {
+    std::uint32_t line;
+    bool hopped, hops;
+    double z;
+  };
+  const Case cases[] = {
+      {3, false, true, 0.6},   // the lift itself
+      {4, true, false, 0.6},   // the first hopped travel
+      {5, true, false, 0.6},   // the next one
+      {6, true, true, 0.6},    // the lowering
+      {7, false, false, 0.6},  // lowered
+      {10, true, false, 0.6},  // a move with Z ends the hop...
+      {11, false, false, 0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const bool by_low_bits : {false, true}) {
+      auto s = by_low_bits ? AnalyzeModelRecoveryState(job, c.line, 1) : AnalyzeRecoveryState(job, c.line, 0);
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(s->ZHopped, c.hopped);
+      EXPECT_EQ(s->StartLineHops, c.hops);
+      EXPECT_DOUBLE_EQ(s->Z, c.z);
+    }
+  }
+}
+
 TEST_F(RecoveryScan, MissingTargetsAndBadFiles) {
   const std::string job = Job("G1 X1\nM532 L4\nM532 Lx5\n");
   for (auto [line, layer] : {std::pair<std::uint32_t, std::int64_t>{4, 0}, {0, 5}}) {

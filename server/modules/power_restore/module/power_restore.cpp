@@ -20,6 +20,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/power_restore/models/job_reference.h"
+#include "server/modules/power_restore/models/lift_record.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
 namespace varnod::modules::power_restore {
@@ -136,6 +137,15 @@ storage::Storage& PowerRestoreModule::store() const {
   return opts_.store != nullptr ? *opts_.store : storage::SharedStorage();
 }
 
+std::optional<std::array<std::int64_t, 3>> PowerRestoreModule::recordStamp() const {
+  if (persistentPath_.empty()) return std::nullopt;
+  struct stat st {};
+  const std::string path = (std::filesystem::path(persistentPath_) / kJobReferenceFile).string();
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::array<std::int64_t, 3>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 bool PowerRestoreModule::th0Inverted() const { return store().GetToolhead0InvertedState().value_or(false); }
 
 void PowerRestoreModule::Start(int port, env::Environment env) {
@@ -163,9 +173,11 @@ void PowerRestoreModule::Start(int port, env::Environment env) {
   {
     const std::string path = store().GetLastPrintPath().value_or("");
     const std::int64_t layer = restorableLayer(path);
+    const auto record = recordStamp();
     std::unique_lock lock(mu_);
     layer_ = cutLayer_ = layer;
     filePath_ = cutPath_ = path;
+    cutRecord_ = record;
     status_.from_layer = layer != 0;
   }
   engine_ = webengine::NewModuleEngine(GetName());
@@ -262,12 +274,27 @@ void PowerRestoreModule::pollDump() {
     dump = queryPowerLossDump();
   }
   const bool inProgress = store().GetPrintInProgress().value_or(false);
+  bool moving = nozzleMovingAtCut(dump->line_number);
+  {
+    std::string path;
+    std::int64_t layer = 0;
+    {
+      std::shared_lock lock(mu_);
+      path = cutPath_;
+      layer = cutLayer_;
+    }
+    if (!moving && layer != 0 && inProgress && dump->valid && dump->line_number != 0 && hopMovingAtCut(path, *dump, layer)) {
+      moving = true;
+      std::unique_lock lock(mu_);
+      hopMovingAtCut_ = true;
+    }
+  }
   bool nothing = false;
   {
     std::unique_lock lock(mu_);
     dump_ = *dump;
     if (!restoring_) {
-      status_.from_model = layer_ != 0 && inProgress && dump_.valid && dump_.line_number != 0;
+      status_.from_model = layer_ != 0 && inProgress && dump_.valid && dump_.line_number != 0 && !moving;
       nothing = !status_.from_layer && !status_.from_model;
     }
     // Ready whatever was started meanwhile: the touchscreen waits for this before it
@@ -303,9 +330,34 @@ std::int64_t PowerRestoreModule::restorableLayer(const std::string& stored_path)
   return layer;
 }
 
+std::optional<LiftRecord> PowerRestoreModule::liftRecord() const {
+  if (persistentPath_.empty()) return std::nullopt;
+  auto record = RecalledLift(persistentPath_);
+  if (!record) {
+    // A record that cannot be read may have said the nozzle was moving.
+    SERVER_LOGF("[POWER-RESTORE] the lift record cannot be read: %v", record.error());
+    return LiftRecord{0, std::nullopt};
+  }
+  return *record;
+}
+
+bool PowerRestoreModule::nozzleMovingAtCut(std::uint32_t dump_line) const {
+  const auto record = liftRecord();
+  // An unreadable record (line 0) counts for every line.
+  if (record && record->line == 0 && !record->lift) return true;
+  const auto at = LiftAtCut(record, dump_line, true);
+  return at && !at->lift;
+}
+
 void PowerRestoreModule::refresh() {
   const std::string path = store().GetLastPrintPath().value_or("");
   const std::int64_t layer = restorableLayer(path);
+  std::uint32_t dump_line = 0;
+  {
+    std::shared_lock lock(mu_);
+    dump_line = dump_.line_number;
+  }
+  const bool moving = nozzleMovingAtCut(dump_line);
   std::unique_lock lock(mu_);
   // Read under the lock: a restore that has just started has marked its print in
   // progress before it sets `restoring_`, so the end seen here is that print's.
@@ -321,7 +373,8 @@ void PowerRestoreModule::refresh() {
     return;
   }
   status_.from_layer = layer != 0;
-  status_.from_model = layer != 0 && inProgress && dump_.valid && dump_.line_number != 0;
+  status_.from_model = layer != 0 && inProgress && dump_.valid && dump_.line_number != 0 && !moving &&
+                       !(hopMovingAtCut_ && path == cutPath_);
 }
 
 PowerRestoreModule::Snapshot PowerRestoreModule::snapshot() {
@@ -338,15 +391,18 @@ RestoreStatus PowerRestoreModule::GetStatus() {
 
 void PowerRestoreModule::Discard() {
   refresh();
+  const auto recordNow = recordStamp();
   bool decline = false;
   {
     std::unique_lock lock(mu_);
     status_.from_layer = false;
     status_.from_model = false;
     // The user's no is kept, so that the same print is not offered at every start: its
-    // restore point goes, but only while it is still the one this server found (a print
-    // started since resets the layer at its start and stores its own).
-    decline = !restoring_ && layer_ != 0 && layer_ == cutLayer_ && filePath_ == cutPath_;
+    // restore point goes, but only while it is still the one this server found or the
+    // restore of it that failed (whatever layer that reached). A print started since
+    // wrote the job record anew; without a record, it reset the layer and stored its own.
+    const bool same_print = cutRecord_ ? recordNow == cutRecord_ : layer_ == cutLayer_;
+    decline = !restoring_ && layer_ != 0 && filePath_ == cutPath_ && same_print;
   }
   if (!decline) return;
   if (auto st = store().SaveCurrentLayer(0); !st) {
@@ -372,8 +428,21 @@ common::Status PowerRestoreModule::restore(bool fromModel) {
                             : rs::AnalyzeRecoveryState(path, 0, snap.layer));
   RETURN_IF_ERROR(applyMrdqTemperatures(path, scan));
   applyGcodeToolInversion(path, scan);
-  const auto plan = fromModel ? PlanOf(scan, gcode_player::playback::kRecoveryModeModel, scan.Layer)
-                              : PlanOf(scan, gcode_player::playback::kRecoveryModeLayer, snap.layer);
+  auto plan = fromModel ? PlanOf(scan, gcode_player::playback::kRecoveryModeModel, scan.Layer)
+                        : PlanOf(scan, gcode_player::playback::kRecoveryModeLayer, snap.layer);
+  if (fromModel) {
+    // The printer's own lift at the cut: the nozzle stood that much over the job's height;
+    // on its way up or down it stood nowhere known.
+    const auto record = liftRecord();
+    if (record && record->line == 0 && !record->lift) return common::Fail(common::Error(kModelUnavailable));
+    if (const auto at = LiftAtCut(record, scan.StartLine, false)) {
+      if (!at->lift) return common::Fail(common::Error(kModelUnavailable));
+      // Over the job's Z it stood at, which lines after the restart line that sent
+      // nothing may have changed.
+      plan.ZLift = at->base_z + *at->lift - scan.Z;
+    }
+    if (IsMrdqPath(path)) plan.ZHop = TRY(hopAtCut(scan));
+  }
   return startRecovery(path, plan);
 }
 
@@ -449,6 +518,26 @@ common::Status PowerRestoreModule::applyMrdqTemperatures(const std::string& path
   scan.BedTemperature = bed == kNone ? 0 : bed;
   scan.ChamberTemperature = chamber == kNone ? 0 : chamber;
   return common::Ok();
+}
+
+// Whether the cut fell on a slicer job's hop of its own (the nozzle on its way up or
+// down): read once, when the dump arrives, so that the offer shows only what can run. A
+// job that cannot be scanned here is left to the restore, which scans it again.
+bool PowerRestoreModule::hopMovingAtCut(const std::string& path, const PowerLossDump& dump, std::int64_t layer) const {
+  if (!IsMrdqPath(path)) return false;
+  const auto scan = rs::AnalyzeModelRecoveryState(path, dump.line_number, layer);
+  return scan && scan->StartLineHops;
+}
+
+// A slicer job's travel hop in effect at the cut: the nozzle stood the printing
+// nozzle's material hop over the job's height; cut while the hop moved it, it stood
+// nowhere known.
+common::Result<double> PowerRestoreModule::hopAtCut(const rs::RecoveryState& scan) const {
+  if (scan.StartLineHops) return common::Fail(common::Error(kModelUnavailable));
+  if (!scan.ZHopped) return 0.0;
+  const int nozzle = th0Inverted() ? (scan.CurrentTool + 1) % 2 : scan.CurrentTool;
+  const auto profile = TRY(opts_.tool_profile(nozzle));
+  return profile.ZHopMm;
 }
 
 // On a one-head printer with two tools whose tools are swapped, a plain job's tool 0 is

@@ -12,10 +12,12 @@
 // print runs, the module offers none; once it has failed, its layer restore again.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "server/modules/gcode_player/models/models.h"
 #include "server/modules/gcode_player/recovery/recovery_scan.h"
 #include "server/modules/material_profiles/models/models.h"
+#include "server/modules/power_restore/models/lift_record.h"
 #include "server/modules/power_restore/models/models.h"
 #include "server/modules/usb_mounter/models/models.h"
 
@@ -104,6 +107,10 @@ class PowerRestoreModule : public modframe::IDravModule {
   common::Result<PowerLossDump> queryPowerLossDump();
   void sendMotorsOff();
   void refresh();
+  // The lift record of the last print; an unreadable one as a nozzle moving at line 0.
+  std::optional<LiftRecord> liftRecord() const;
+  // Whether the lift record says the nozzle was moving up or down at the dump's line.
+  bool nozzleMovingAtCut(std::uint32_t dump_line) const;
   // The stored layer when the job record names the stored print; 0 otherwise.
   std::int64_t restorableLayer(const std::string& stored_path) const;
   Snapshot snapshot();
@@ -112,8 +119,11 @@ class PowerRestoreModule : public modframe::IDravModule {
   common::Result<std::vector<std::string>> findPrintFileOnUSBMounts(const std::string& filePath);
   common::Status applyMrdqTemperatures(const std::string& path, gcode_player::recovery::RecoveryState& scan) const;
   void applyGcodeToolInversion(const std::string& path, gcode_player::recovery::RecoveryState& scan) const;
+  common::Result<double> hopAtCut(const gcode_player::recovery::RecoveryState& scan) const;
+  bool hopMovingAtCut(const std::string& path, const PowerLossDump& dump, std::int64_t layer) const;
   common::Status startRecovery(const std::string& path, const gcode_player::RecoveryPlan& plan);
   bool th0Inverted() const;
+  std::optional<std::array<std::int64_t, 3>> recordStamp() const;
 
   Options opts_;
   std::string socketPath_;
@@ -121,7 +131,7 @@ class PowerRestoreModule : public modframe::IDravModule {
   hwdata::Printer printer_;
   zeltoconn::ZeltoConnection connection_;
 
-  std::shared_mutex mu_;  // guards the seven below
+  std::shared_mutex mu_;  // guards the nine below
   RestoreStatus status_;
   std::string filePath_;
   std::int64_t layer_ = 0;
@@ -132,6 +142,11 @@ class PowerRestoreModule : public modframe::IDravModule {
   // found at its start (the layer a restore started since stores).
   std::int64_t cutLayer_ = 0;
   std::string cutPath_;
+  // The interrupted print was cut while a hop of its own moved the nozzle.
+  bool hopMovingAtCut_ = false;
+  // The job record's file as this server found it (device, inode, modification time):
+  // every new start writes the record anew, a restored print leaves it.
+  std::optional<std::array<std::int64_t, 3>> cutRecord_;
 
   common::Signal stopping_;
   std::atomic<bool> pollingEnded_{false};

@@ -16,6 +16,7 @@
 #include "server/core/requests/request_error.h"
 #include "server/modules/power_restore/api_client/power_restore_client.h"
 #include "server/modules/power_restore/models/job_reference.h"
+#include "server/modules/power_restore/models/lift_record.h"
 #include "server/modules/zelto_gcode_queue/module/testing/fake_motion_host.h"
 
 namespace varnod::modules::power_restore {
@@ -294,6 +295,34 @@ TEST_F(PowerRestoreTest, ADeclinedRestoreIsNotOfferedAgain) {
   EXPECT_EQ(store_.GetCurrentLayer(), 4);
 }
 
+// A restored print that failed some layers on is offered again; the user's no to that
+// offer is kept like the first one, whatever layer the print reached. A new print of the
+// same job started since is not the one declined.
+TEST_F(PowerRestoreTest, ADeclineOfARestoredPrintThatFailedLaterIsKept) {
+  const std::string job = Job("jobs/a.gcode", "M532 L12 Z2.4\nG1 X1\nM532 L13 Z2.6\nG1 X2\nM532 L14 Z2.8\nG1 X3\n");
+  ASSERT_TRUE(RememberJob(dir_, job));
+  StartReady({12, true, job}, Dump(false, 0));
+  ASSERT_TRUE(client_.RestoreFromLayer());
+  // The restored print failed on layer 14: its layer stays, it is no longer in progress.
+  (void)store_.SaveCurrentLayer(14);
+  (void)store_.SetPrintInProgress(false);
+  EXPECT_EQ(Get(), (RestoreStatus{true, false, true}));
+  ASSERT_TRUE(client_.Discard());
+  EXPECT_EQ(store_.GetCurrentLayer(), 0) << "the no is kept";
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+  module_.reset();
+
+  // A new print of the job, started since the server found the interrupted one, keeps
+  // its own layer.
+  host_.Clear();
+  (void)store_.SaveCurrentLayer(12);
+  StartReady({12, true, job}, Dump(false, 0));
+  ASSERT_TRUE(RememberJob(dir_, job));
+  (void)store_.SaveCurrentLayer(13);
+  ASSERT_TRUE(client_.Discard());
+  EXPECT_EQ(store_.GetCurrentLayer(), 13);
+}
+
 TEST_F(PowerRestoreTest, LayerRestoreStartsThePlaybackOnceAndSwapsInvertedTools) {
   const std::string job = Job("jobs/a.gcode", "M104 S210\nM140 S60\nG1 X5 Y6 Z0.2\nM532 L2 Z0.4\nG1 X9\nM532 L3 Z0.6\nG1 X1\n");
   (void)store_.SetToolhead0InvertedState(true);
@@ -392,6 +421,104 @@ TEST_F(PowerRestoreTest, ThePlanCarriesTheArcsEndTheFanAndTheSpeedFactor) {
   EXPECT_EQ(plan.Position, (gcode_player::playback::RecoveryPosition{20, 20, 0, 2}));
   EXPECT_EQ(plan.FanSpeed, 255);
   EXPECT_EQ(plan.SpeedFactor, 90);
+}
+
+// The printer's own lift at the cut (a pause's park) goes into the plan when the record
+// is of the dump's line or of one after it (the lines between sent the motion host
+// nothing); a nozzle on its way up or down stood nowhere known, and only the layer
+// restore is offered. A record of a line before the dump's says nothing of the cut.
+TEST_F(PowerRestoreTest, TheLiftAtTheCutGoesIntoThePlanAndANozzleOnItsWayOffersOnlyTheLayer) {
+  const std::string job = Job("jobs/a.gcode", "M532 L2 Z0.6\nG1 X10 Y10 Z0.6 E1\nG1 X20 E2\nG1 X30 E3\n");
+  struct Case {
+    const char* name;
+    std::optional<LiftRecord> record;
+    std::string raw;  // written instead of the record when not empty
+    bool from_model;
+    double lift;
+  };
+  const std::vector<Case> cases = {
+      {"no record", std::nullopt, "", true, 0},
+      {"parked at the dump's line", LiftRecord{3, 3.0, 0.6}, "", true, 3},
+      // Lines after the dump's that sent nothing; one of them changed the job's Z.
+      {"parked at a later line", LiftRecord{4, 3.0, 0.8}, "", true, 3.2},
+      {"parked at a line before the dump's", LiftRecord{2, 3.0, 0.6}, "", true, 0},
+      {"on its way at the dump's line", LiftRecord{3, std::nullopt}, "", false, 0},
+      {"on its way at a later line", LiftRecord{4, std::nullopt}, "", false, 0},
+      {"on its way at a line before the dump's", LiftRecord{2, std::nullopt}, "", true, 0},
+      {"a record that cannot be read", std::nullopt, "{\"line\": ", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)ForgetLift(dir_);
+    if (c.record) {
+      ASSERT_TRUE(RecordLift(dir_, *c.record));
+    }
+    if (!c.raw.empty()) std::ofstream(dir_ + "/" + kLiftRecordFile, std::ios::trunc) << c.raw;
+    {
+      std::lock_guard lock(mu_);
+      started_.clear();
+    }
+    host_.Clear();
+    StartReady({2, true, job}, Dump(true, 3));
+    EXPECT_EQ(Get(), (RestoreStatus{true, c.from_model, true}));
+    const auto st = client_.RestoreFromModel();
+    EXPECT_EQ(static_cast<bool>(st), c.from_model);
+    if (c.from_model) {
+      ASSERT_EQ(Started().size(), 1u);
+      EXPECT_EQ(Started()[0].second.StartLine, 3u);
+      EXPECT_NEAR(Started()[0].second.ZLift, c.lift, 1e-9);
+    } else {
+      EXPECT_EQ(ErrorText(st), kModelUnavailable);
+      EXPECT_TRUE(Started().empty());
+      EXPECT_TRUE(client_.RestoreFromLayer()) << "the layer restore still runs";
+    }
+    module_.reset();
+  }
+}
+
+// A slicer job cut on a hopped travel goes back to the printing nozzle's hop, which the
+// job's own lowering takes back; cut while a hop moved the nozzle, only the layer
+// restore is offered. With tools 0 and 1 swapped the printing nozzle is the other one.
+TEST_F(PowerRestoreTest, ASlicerJobsTravelHopAtTheCut) {
+  material_profiles::Profile p0, p1;
+  p0.ZHopMm = 0.3;
+  p1.ZHopMm = 0.4;
+  profiles_ = {{0, p0}, {1, p1}};
+  const std::string job =
+      Job("job.mrdq", "M532 L2 Z0.6\nG1 X10 Y10 Z0.6 E1\nG10 Z\nG0 X30\nG11 Z0.6\nG1 X40 E2\n");
+  struct Case {
+    const char* name;
+    int line;
+    bool inverted;
+    bool from_model;
+    double hop;
+  };
+  const std::vector<Case> cases = {
+      {"on the hopped travel", 4, false, true, 0.3},
+      {"on the hopped travel, tools swapped", 4, true, true, 0.4},
+      {"the hop lifting", 3, false, false, 0},
+      {"the hop lowering", 5, false, false, 0},
+      {"lowered", 6, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)store_.SetToolhead0InvertedState(c.inverted);
+    {
+      std::lock_guard lock(mu_);
+      started_.clear();
+    }
+    host_.Clear();
+    StartReady({2, true, job}, Dump(true, c.line));
+    EXPECT_EQ(Get(), (RestoreStatus{true, c.from_model, true}));
+    const auto st = client_.RestoreFromModel();
+    ASSERT_EQ(static_cast<bool>(st), c.from_model) << ErrorText(st);
+    if (c.from_model) {
+      ASSERT_EQ(Started().size(), 1u);
+      EXPECT_EQ(Started()[0].second.ZHop, c.hop);
+      EXPECT_EQ(Started()[0].second.ZLift, 0);
+    }
+    module_.reset();
+  }
 }
 
 TEST_F(PowerRestoreTest, ModelRestoreFindsTheLineOfALongJobFromItsSixteenBits) {

@@ -44,6 +44,49 @@ struct RecordingPrinter::Impl {
     return f ? f(what) : std::nullopt;
   }
 
+  // The tool head's homed axes and whether moves are relative, while the tool head is
+  // tracked.
+  std::array<bool, 3> homed{};
+  bool relative = false;
+
+  void StartTracking() {
+    if (!state.track_toolhead) return;
+    const common::Json& head = state.objects["toolhead"];
+    if (const auto at = head.find("position"); at != head.end() && at->is_array()) {
+      for (std::size_t axis = 0; axis < 3 && axis < at->size(); ++axis) {
+        if ((*at)[axis].is_number()) kinematic[axis] = (*at)[axis].get<double>();
+      }
+    }
+    const std::string axes = head.value("homed_axes", std::string());
+    for (std::size_t axis = 0; axis < 3; ++axis) homed[axis] = axes.find("xyz"[axis]) != std::string::npos;
+    Publish();
+  }
+  void Publish() {
+    if (!state.track_toolhead) return;
+    std::string axes;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      if (homed[axis]) axes += "xyz"[axis];
+    }
+    state.objects["toolhead"]["position"] = {kinematic[0], kinematic[1], kinematic[2], 0};
+    state.objects["toolhead"]["homed_axes"] = axes;
+  }
+  // A G0/G1 of a line or a move, while the tool head is tracked.
+  void TrackMoveLocked(const GCode& g) {
+    if (!state.track_toolhead || (g.Command != "G0" && g.Command != "G1")) return;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const std::string* v = g.Param(std::string(1, "XYZ"[axis]));
+      if (v == nullptr) continue;
+      const double value = ParseFloat(*v).value_or(0);
+      kinematic[axis] = relative ? kinematic[axis] + value : value;
+    }
+    Publish();
+  }
+  void TrackMove(std::string_view line) {
+    const GCode g = CommandToGcode(line);
+    std::lock_guard lock(mu);
+    TrackMoveLocked(g);
+  }
+
   // The heater lines change targets as the motion host would; the kinematic position
   // follows SET_KINEMATIC_POSITION.
   void Apply(std::string_view line) {
@@ -51,15 +94,34 @@ struct RecordingPrinter::Impl {
     std::lock_guard lock(mu);
     if (g.Command == "SET_KINEMATIC_POSITION" && g.Params) {
       for (const auto& [key, value] : *g.Params) {
+        if (key == "CLEAR_HOMED") {
+          for (std::size_t axis = 0; axis < 3; ++axis) {
+            if (value.find("XYZ"[axis]) != std::string::npos) homed[axis] = false;
+          }
+          continue;
+        }
         const std::size_t axis = AxisIndex(key);
-        if (axis < 3) kinematic[axis] = ParseFloat(value).value_or(kinematic[axis]);
+        if (axis < 3) {
+          kinematic[axis] = ParseFloat(value).value_or(kinematic[axis]);
+          homed[axis] = true;
+        }
       }
+      Publish();
+    } else if (g.Command == "G90" || g.Command == "G91") {
+      relative = g.Command == "G91";
+    } else if (g.Command == "G0" || g.Command == "G1") {
+      TrackMoveLocked(g);
     } else if (g.Command == "PROBE") {
-      if (state.probe_heights.empty()) return;
       const std::string* name = g.Param("PROBE");
       const std::string object = name == nullptr || *name == "PROBE" ? "probe" : "load_cell_probe " + *name;
-      state.objects[object]["last_z_result"] = state.probe_heights.front();
-      state.probe_heights.erase(state.probe_heights.begin());
+      if (!state.probe_heights.empty()) {
+        state.objects[object]["last_z_result"] = state.probe_heights.front();
+        state.probe_heights.erase(state.probe_heights.begin());
+      }
+      if (state.track_toolhead) {
+        kinematic[2] = state.objects[object].value("last_z_result", 0.0);
+        Publish();
+      }
     } else if (g.Command == "TURN_OFF_HEATERS") {
       for (auto& [name, h] : state.heaters) h.Target = 0;
     } else if (g.Command == "SET_HEATER_TEMPERATURE") {
@@ -81,7 +143,11 @@ struct RecordingPrinter::Impl {
       it->second.erase(it->second.begin());
       return reply;
     }
-    if (method == "homing/probe_xy") return ProbeXYLocked(request.value("params", common::Json::object()));
+    if (method == "homing/probe_xy") {
+      common::Json reply = ProbeXYLocked(request.value("params", common::Json::object()));
+      Publish();
+      return reply;
+    }
     if (method == "load_cell/end_sample_collection") return common::Json{{"result", common::Json::array()}};
     return common::Json{{"result", common::Json::object()}};
   }
@@ -183,6 +249,7 @@ class MoveQueue final : public Queue, public zelto_gcode_queue::MovementQueue {
     const std::string line = BuildMoveLine(command, motion);
     p_->Record("move: " + line + " (" + Seconds(duration) + " s)");
     if (auto err = p_->FailureFor(line)) return common::Fail(*err);
+    p_->TrackMove(line);
     return common::Ok();
   }
 };
@@ -351,6 +418,7 @@ RecordingPrinter::RecordingPrinter(PrinterState state, std::function<void(const 
     : impl_(std::make_shared<Impl>()) {
   impl_->state = std::move(state);
   impl_->sink = std::move(sink);
+  impl_->StartTracking();
 }
 
 RecordingPrinter::~RecordingPrinter() = default;

@@ -62,6 +62,11 @@ struct PrinterState {
   // How fast a heater approaches its target while the queue sleeps, °C per second.
   double heat_rate = 50;
   double ambient = 25;
+  // The "toolhead" object's "position" and "homed_axes" follow what is sent, instead of
+  // staying as scripted: SET_KINEMATIC_POSITION sets and homes the axes it names
+  // (CLEAR_HOMED forgets them), G0/G1 lines and moves go to their targets (G90/G91), a
+  // PROBE ends on the height it finds. Starts from the scripted position and homed axes.
+  bool track_toolhead = false;
 };
 
 // One simple tool head ("tool_0" with its own extruder stepper), a heated bed, a chamber

@@ -67,6 +67,7 @@ void GCodePlayback::onEnd(int exit_code, const std::optional<common::Error>& las
       }
     }
     if (exit_code == kExitCancelled) turnOffHeaters("[PLBK] failed to turn off heaters after playback cancellation: %v");
+    forgetRestorePoint();
     if (queueOwned_) {
       if (!skip_end_routine_) {
         if (!finishedByM2_) playLineErrorless("M2");
@@ -76,14 +77,20 @@ void GCodePlayback::onEnd(int exit_code, const std::optional<common::Error>& las
       }
       lib_->RestoreRadiatorFan();
     }
-    if (store != nullptr) {
-      (void)store->SaveCurrentLayer(0);
-      if (auto st = store->SetPrintInProgress(false); !st) {
-        LogLine(Sprintf("[PLBK] failed to clear print-in-progress state: %v\n", st.error()));
-      }
-    }
   }
   releaseQueueOwnership();
+}
+
+// A print whose end has begun is no print to restore: the end's park and the bed's
+// lowering move the nozzle where no job line says, so the layer and the print in progress
+// go before them.
+void GCodePlayback::forgetRestorePoint() {
+  storage::Storage* store = lib_->Storage;
+  if (store == nullptr) return;
+  (void)store->SaveCurrentLayer(0);
+  if (auto st = store->SetPrintInProgress(false); !st) {
+    LogLine(Sprintf("[PLBK] failed to clear print-in-progress state: %v\n", st.error()));
+  }
 }
 
 void GCodePlayback::notifyPlaybackError(int exit_code, const std::optional<common::Error>& last_error) {

@@ -15,6 +15,7 @@
 #include "server/core/modframe/log.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/commands/commands.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
+#include "server/modules/power_restore/models/lift_record.h"
 
 namespace varnod::modules::gcode_player::playback {
 
@@ -51,12 +52,29 @@ double GCodePlayback::motionHostE(double job_e) {
   return mrdq_ != nullptr ? mrdq_->RecalculateExtrusionForCurrentProfile(job_e) : job_e;
 }
 
+// The lifts of this print are recorded for the job line playing; one left by an earlier
+// print, or by the cut a restore takes up (its plan carries it), says nothing of this one.
+void GCodePlayback::startLiftRecord() {
+  if (PersistantPath.find_first_not_of(" \t\n\v\f\r") == std::string::npos) return;
+  if (auto st = power_restore::ForgetLift(PersistantPath); !st) {
+    modframe::LogLine(Sprintf("[PLBK] cannot remove the lift record: %v", st.error()));
+  }
+  lib_->LiftRecorder = [this](std::optional<double> lift) {
+    const power_restore::LiftRecord record{currentLineNumber_.load(), lift,
+                                           lib_->PositionTracker.GetAxisPosition('Z')};
+    if (auto st = power_restore::RecordLift(PersistantPath, record); !st) {
+      modframe::LogLine(Sprintf("[PLBK] cannot record the nozzle's lift: %v", st.error()));
+    }
+  };
+}
+
 common::Status GCodePlayback::onPrintStartRoutine() {
   if (dynamic_cast<gcode_handling::GCodeActionLibProvider*>(parser_.get()) == nullptr) {
     return common::Fail(kStartError, "the parser does not provide G-code actions");
   }
   storage::Storage* store = lib_->Storage;
   zelto_gcode_queue::GCodeQueue& queue = *lib_->GCodeQueue;
+  startLiftRecord();
   // The results of these sends are not checked: a motion host without a shaper or a
   // parking move that fails leaves the print as it would be without them.
   const storage::InputShaperType shaper =
@@ -157,8 +175,10 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
     RETURN_IF_ERROR(sendRestoreCommand(
         Sprintf("SET_KINEMATIC_POSITION Z=%.6f", plan.Position.Z + lib_->CurrentToolOffset().Z)));
   } else {
-    // The nozzle stands where the job's Z went out, with the offsets added.
-    const double at = plan.Position.Z + lib_->CurrentToolOffset().Z;
+    // The nozzle stands where the job's Z went out, with the offsets added, and with any
+    // lift the printer had made on its own (a pause's park) or the job's travel hop over
+    // it. The hop is the job's to take back: the nozzle goes back to it.
+    const double at = plan.Position.Z + lib_->CurrentToolOffset().Z + plan.ZLift + plan.ZHop;
     const double lift = std::min(5.0, std::max(0.0, printer_.PrintVolume.MaxZ - at));
     RETURN_IF_ERROR(sendRestoreCommand(Sprintf("SET_KINEMATIC_POSITION Z=%.6f", at)));
     if (lift > 0) {
@@ -176,7 +196,7 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
     RETURN_IF_ERROR(playRestoreLine("G90"));
     RETURN_IF_ERROR(playRestoreLine(
         Sprintf("G1 X%.6f Y%.6f F%.3f", plan.Position.X, plan.Position.Y, printer_.ServicesFeedrate)));
-    RETURN_IF_ERROR(playRestoreLine(Sprintf("G1 Z%.6f F600", plan.Position.Z)));
+    RETURN_IF_ERROR(playRestoreLine(Sprintf("G1 Z%.6f F600", plan.Position.Z + plan.ZHop)));
   }
   // The motion host's E, as the job's next move computes it.
   const double e = motionHostE(plan.Position.E);

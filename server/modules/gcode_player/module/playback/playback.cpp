@@ -379,7 +379,7 @@ int GCodePlayback::runLoop() {
         // its actions run next, and pause, resume and cancel act between any two actions.
         gh::ActionRing actions;
         for (;;) {
-          if (IsPendingAnyStateChange() && !handleStateChange()) {
+          if (IsPendingAnyStateChange() && !pauseHeld() && !handleStateChange()) {
             code = kExitCancelled;
             break;
           }
@@ -403,6 +403,7 @@ int GCodePlayback::runLoop() {
               break;
             }
             ++currentLineNumber_;
+            lib_->HoldsPauses = false;
             if (recoverySlowMoves_ > 0) {
               const std::string command = gh::ExtractCommand(*line);
               if ((command == "G0" || command == "G1") && --recoverySlowMoves_ == 0) clearSlowOverride_ = true;
@@ -452,6 +453,7 @@ gh::ActionsSet GCodePlayback::processLine(const std::string& line) {
     const std::string command = gh::ExtractCommand(line);
     if (command == "M2") {
       return {[this, line]() -> common::Status {
+        forgetRestorePoint();
         playLineErrorless(line);
         return common::Fail(kFinishedByM2, "playback finished by M2");
       }};

@@ -262,7 +262,11 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   void resetRequests();
 
   // Pause, resume and cancel.
+  void startLiftRecord();
+  void forgetRestorePoint();
   bool IsPendingAnyStateChange() const { return isPendingCancel_ || isPendingPause_ || isPendingResume_; }
+  // Only a pause is pending and the running homing takes it after its end.
+  bool pauseHeld() const { return lib_->HoldsPauses && !isPendingCancel_ && !isPendingResume_ && !isPaused_; }
   bool handleStateChange();
   void handleResume();
   void handlePause();

@@ -315,6 +315,50 @@ TEST_F(PlaybackTest, AJobsOwnM2EndsItAndIsNotPlayedAgain) {
   EXPECT_EQ(rec::Count(end, "0 line: G0 Z50.000000 F10000.000000"), 1u);
 }
 
+// Once the end of a print has begun, a power cut finds nothing to restore: the end's park
+// lift and the bed's lowering leave the nozzle where no job line put it. The layer and
+// the print in progress are gone when the park lifts, for the job's own M2, the end
+// routine's and a cancel's.
+TEST_F(PlaybackTest, TheEndsParkFindsNothingLeftToRestore) {
+  struct Case {
+    const char* name;
+    const char* job;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"the job's own M2", "M532 L3\nG1 X1\nM2\n", false},
+      {"the end routine", "M532 L3\nG1 X1\n", false},
+      {"a cancel", "M532 L3\nG1 X1\nG1 X2\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    playback_.reset();
+    exit_ = {};
+    ASSERT_TRUE(store_.SetPrintInProgress(true));
+    auto seen = std::make_shared<std::vector<std::pair<std::int64_t, bool>>>();
+    auto mu = std::make_shared<std::mutex>();
+    printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_), [this, seen, mu](const std::string& e) {
+      if (e != "line: G0 Z3.000000 F600.000000") return;
+      std::lock_guard lock(*mu);
+      seen->emplace_back(store_.GetCurrentLayer(), store_.GetPrintInProgress().value_or(true));
+    });
+    if (c.cancel) {
+      on_lib_ = [this](TranscriptQueue& q) {
+        q.OnLine = [this](std::uint32_t line) {
+          if (line == 3) playback_->Cancel();
+        };
+      };
+    } else {
+      on_lib_ = nullptr;
+    }
+    Start(c.job);
+    ASSERT_EQ(Exit(), c.cancel ? kExitCancelled : kExitEnded);
+    std::lock_guard lock(*mu);
+    ASSERT_EQ(seen->size(), 1u) << "one park";
+    EXPECT_EQ(seen->front(), (std::pair<std::int64_t, bool>{0, false}));
+  }
+}
+
 TEST_F(PlaybackTest, AnotherOwnerOfTheQueue) {
   on_lib_ = [](TranscriptQueue& q) { q.Refuse(-1); };
   ASSERT_EQ(Play("G90\n"), 403);
@@ -394,6 +438,100 @@ TEST_F(PlaybackTest, ContinuationsRunNextAndAPauseActsBetweenThem) {
   EXPECT_EQ(rec::Count(t, "modifier: start"), 2u);
   EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 "}));
   EXPECT_GT(playback_->GetTimePenalty(), common::Clock::Duration{}) << "the paused time counts as waiting time";
+}
+
+// A pause asked at any step of a job's own homing parks and returns the head where it
+// really stood: the homing's moves leave the tracker behind until its end, so the pause
+// waits for that end. Every paused print sends the job's moves after it as one without
+// the pause does, and its resume returns to the same place as a pause just after the
+// homing, on a printer just switched on (nothing homed).
+TEST_F(PlaybackTest, APauseAtAnyStepOfAJobsHomingReturnsWhereTheHeadWas) {
+  const std::string job = "G28\nG1 X20 Y10 Z0.3 F3000\nG1 X30 E1\n";
+  // The resume's moves and the job's own moves after the homing, of a print paused at
+  // the `at`-th action of the homing (0: not paused).
+  struct Run {
+    Events resume, job;
+    int steps = 0;  // the homing's actions
+  };
+  const auto run = [&](int at) -> Run {
+    playback_.reset();
+    exit_ = {};
+    // Switched on where it stood, nothing homed.
+    auto state = rec::DefaultState(model_);
+    state.track_toolhead = true;
+    state.objects["toolhead"] = {{"homed_axes", ""}, {"position", {100, 120, 40, 0}}};
+    printer_ = std::make_unique<rec::RecordingPrinter>(state);
+    auto seen = std::make_shared<int>(0);
+    on_lib_ = [this, at, seen](TranscriptQueue& q) {
+      q.OnLine = [this, at, seen](std::uint32_t line) {
+        if (line == 1 && ++*seen == at) playback_->Pause();
+      };
+    };
+    Start(job);
+    if (at != 0) {
+      AwaitPaused();
+      playback_->Resume();
+    }
+    EXPECT_EQ(Exit(), kExitEnded);
+    const Events t = Transcript();
+    Run r;
+    const auto release = std::find(t.begin(), t.end(), "release");
+    for (auto it = release; it != t.end() && !it->starts_with("2 "); ++it) {
+      if (it->starts_with("0 move:")) r.resume.push_back(*it);
+    }
+    for (const auto& e : t) {
+      if ((e.starts_with("2 ") || e.starts_with("3 ")) && e.find(" move: ") != std::string::npos) r.job.push_back(e);
+    }
+    r.steps = *seen;
+    return r;
+  };
+  const Run free = run(0);
+  ASSERT_FALSE(free.job.empty());
+  ASSERT_GT(free.steps, 3);
+  // Paused at the homing's last action: taken before the next line.
+  const Run after = run(free.steps);
+  ASSERT_FALSE(after.resume.empty()) << "the resume returns";
+  for (int at = 1; at < free.steps; ++at) {
+    SCOPED_TRACE(common::Sprintf("paused at step %d of %d", at, free.steps));
+    const Run r = run(at);
+    EXPECT_EQ(r.job, free.job);
+    // Before the homing has begun nothing is homed: the pause forgets the position and
+    // the resume does not return.
+    if (!r.resume.empty()) {
+      EXPECT_EQ(r.resume, after.resume);
+    }
+  }
+}
+
+// A pause right after an arc returns to the arc's end and takes the motion host's E up
+// at the arc's extrusion: the next line feeds its own length, not the arc's again.
+TEST_F(PlaybackTest, APauseAfterAnArcReturnsToItsEnd) {
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative E" : "absolute E");
+    playback_.reset();
+    exit_ = {};
+    printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
+    on_lib_ = [this](TranscriptQueue& q) {
+      q.OnLine = [this](std::uint32_t line) {
+        if (line == 5) playback_->Pause();
+      };
+    };
+    Start(relative ? "G90\nM83\nG92 E0\nG1 X10 Y10 Z0.3 E1 F1200\nG2 X20 Y10 I5 J0 E1\nG1 X30 E1\n"
+                   : "G90\nM82\nG92 E0\nG1 X10 Y10 Z0.3 E1 F1200\nG2 X20 Y10 I5 J0 E2\nG1 X30 E3\n");
+    AwaitPaused();
+    playback_->Resume();
+    ASSERT_EQ(Exit(), kExitEnded);
+    const Events t = Transcript();
+    const auto release = std::find(t.begin(), t.end(), "release");
+    const auto next = std::find_if(t.begin(), t.end(), [](const std::string& e) { return e.starts_with("6 "); });
+    ASSERT_LT(release, next);
+    const Events resume(release, next);
+    EXPECT_EQ(rec::Matching(resume, "0 move: G0 X"), (Events{"0 move: G0 X20.000000 Y10.000000 F10000.000000"}));
+    if (!relative) {
+      EXPECT_EQ(rec::Matching(resume, "0 line: G92 E").front(), "0 line: G92 E2");
+      EXPECT_EQ(rec::Matching(t, "6 move"), (Events{"6 move: G1 X30.000000 E3.000000"})) << "1 mm fed";
+    }
+  }
 }
 
 // Requests that arrive together are seen at the same check.
@@ -1132,6 +1270,8 @@ TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
   plan.CurrentTool = 1;
   plan.MrdqLineType = 3;
   plan.AbsoluteXYZ = true;
+  plan.ZLift = 3;
+  plan.ZHop = 0.3;
   const common::Json j = plan;
   EXPECT_EQ(j["tool_temperatures"], (common::Json{{"0", 215.0}, {"1", 0.0}}));
   EXPECT_EQ(j["position"]["z"], 3.0);

@@ -389,6 +389,13 @@ GCodeAction ActionsLib::ZHop(double height, double speed) {
   };
 }
 
+GCodeAction ActionsLib::RecordLift(std::optional<double> lift) {
+  return [this, lift] {
+    if (LiftRecorder) LiftRecorder(lift);
+    return common::Ok();
+  };
+}
+
 GCodeAction ActionsLib::SetPosTrackerFromMechanic() {
   return [this]() -> common::Status {
     if (!HWInteractionAPI) return common::Fail(kActionsError, "the action library has no motion-host state client");

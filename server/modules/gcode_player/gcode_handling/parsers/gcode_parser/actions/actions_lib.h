@@ -123,6 +123,17 @@ class ActionsLib {
   std::function<int(const std::string& heater, int target)> TemperatureOverride;
   // The swap of tools 0 and 1 the library started with ("th0_inverted").
   bool AppliedToolInversion = false;
+  // A job line's homing is under way: its steps move the head where the tracker does
+  // not follow until its end, so the player takes a pause only after it. Set and
+  // cleared by the homing's own actions on the player's task; the player clears it at
+  // every new line, so a homing cut short holds nothing.
+  bool HoldsPauses = false;
+  // Told of the lifts of the nozzle over the job's own height that no job line asks for
+  // (a pause's park, a dwell's, a tool change's): the height in mm once the nozzle stands
+  // there, nothing while it moves up or down (or stands where the job's height does not
+  // tell, as during a tool change). A power-loss restore declares the height with it.
+  // May be empty.
+  std::function<void(std::optional<double>)> LiftRecorder;
   gcode_handling::ActionsHooks ActionsHooks;
   gcode_handling::CommandsHooks CommandsHooks;
   common::Clock* Clock = &common::SystemClock();
@@ -186,6 +197,8 @@ class ActionsLib {
   GCodeAction ResetETo(double value);
   GCodeAction ResetZToMax();
   GCodeAction ZHop(double height, double speed);
+  // Tells the lift recorder, when there is one.
+  GCodeAction RecordLift(std::optional<double> lift);
   // The tracked X, Y, Z from the motion host's tool-head position, less the current
   // tool's offset (the tracker holds job coordinates).
   GCodeAction SetPosTrackerFromMechanic();

@@ -321,7 +321,13 @@ ActionsSet G28(const GCode& g, ActionsLib* lib) {
   const HomedAxes given{g.Param("X") != nullptr, g.Param("Y") != nullptr, g.Param("Z") != nullptr};
   const bool z_homed = given.z || (!given.x && !given.y);
 
-  ActionsSet list = {WrapHookTriggerIntoAction(lib->CommandsHooks.G28OnStart, lib)};
+  // From here to the tracker's new position the head is where the tracker does not say:
+  // a pause waits for the end (its park and return would go by the old position).
+  ActionsSet list = {[lib] {
+                       lib->HoldsPauses = true;
+                       return common::Ok();
+                     },
+                     WrapHookTriggerIntoAction(lib->CommandsHooks.G28OnStart, lib)};
   ActionsSet homing = GenericHoming(g, lib);
   list.insert(list.end(), homing.begin(), homing.end());
   list.push_back(lib->SetPosTrackerFromMechanic());
@@ -329,6 +335,10 @@ ActionsSet G28(const GCode& g, ActionsLib* lib) {
     ActionsSet tilt = ZTiltAdjustWithCallbacks(g, lib, {});
     list.insert(list.end(), tilt.begin(), tilt.end());
   }
+  list.push_back(Closing([lib] {
+    lib->HoldsPauses = false;
+    return common::Ok();
+  }));
   list.push_back(WrapHookTriggerIntoAction(lib->CommandsHooks.G28OnEnd, lib));
   if (z_homed) {
     for (GCodeAction& a : list) a = restoreLoadCellSampleRateOnError(std::move(a), lib);

@@ -71,6 +71,16 @@ GCodeAction SavePauseState(ActionsLib* lib) {
   };
 }
 
+// The park's lift once it stands: known when it fitted below the top of the print
+// volume (the motion host refuses a move beyond it).
+GCodeAction RecordParkLift(ActionsLib* lib, double lift) {
+  return [lib, lift] {
+    const double motor = lib->PositionTracker.GetAxisPosition('Z') + lib->CurrentToolOffset().Z;
+    const bool fitted = motor + lift <= lib->Printer.PrintVolume.MaxZ;
+    return lib->RecordLift(fitted ? std::optional<double>(lift) : std::nullopt)();
+  };
+}
+
 // A position taken before Z was homed is no place to return to.
 GCodeAction ForgetPositionUnlessZHomed(ActionsLib* lib) {
   return [lib] {
@@ -99,9 +109,13 @@ ActionsSet OnPause(const GCode& g, ActionsLib* lib) {
           },
           lib->SetBusy(true),
           lib->AwaitMoveFinish(),
+          // A power cut while the nozzle is parked goes on at the job's height only by
+          // the park's lift: the job's last line is what the motion host keeps.
+          lib->RecordLift(std::nullopt),
           lib->ZHop(kParkHop, kParkHopFeedrate),
           Park(lib, at_cleaner),
           lib->AwaitMoveFinish(),
+          RecordParkLift(lib, kParkHop),
           SavePauseState(lib),
           ForgetPositionUnlessZHomed(lib),
           lib->SetSpeedMode(false),
@@ -204,6 +218,7 @@ ActionsSet prepareResume(ActionsLib* lib) {
                                                 Shortest(lib->Printer.ServicesFeedrate)),
                        lib)
                         .front());
+    group.push_back(lib->RecordLift(std::nullopt));
     group.push_back(G0(CommandToGcodeForActions("G0 F600 Z" + Shortest(at.Z)), lib).front());
     group.push_back(lib->GoTo({{'F', lib->PositionTracker.GetAxisPosition('F')}}));
   }

@@ -59,6 +59,9 @@ GCodeAction Lift(ActionsLib* lib, int tool, std::shared_ptr<double> dz, double l
   return [lib, tool, dz, lift] {
     const int current = static_cast<int>(CurrentTool(lib));
     *dz = lib->Storage != nullptr ? lib->Storage->GetToolZOffset(tool) - lib->Storage->GetToolZOffset(current) : 0;
+    // Until the next job line the nozzle's height is the change's, not the job's: a cut
+    // in between is no restart in the model.
+    (void)lib->RecordLift(std::nullopt)();
     (void)lib->ZHop(*dz > 0 ? lift + *dz : lift, kLiftFeedrate)();
     return common::Ok();
   };

@@ -61,22 +61,25 @@ GCodeAction MrdqActionsLib::UpdateModelFan() {
 
 // ---- retraction ---------------------------------------------------------------------
 
-GCodeAction MrdqActionsLib::RetractionMove(double e, double extra, bool unretract) {
-  return [this, e, extra, unretract]() -> common::Status {
+GCodeAction MrdqActionsLib::RetractionMove(std::optional<double> job_e, double extra, bool unretract) {
+  return [this, job_e, extra, unretract]() -> common::Status {
     const auto& material = CurrentMaterial();
     if (!material) return common::Fail(NoMaterial());
     const MaterialProfile& p = **material;
     const double length = unretract ? p.UnretractionLength + extra : -p.RetractionLength;
     const PositionTracker& t = ActionsLib->PositionTracker;
-    const double target = t.IsRelative('E') ? length : t.GetAxisPosition('E') + length;
+    const double before = t.GetAxisPosition('E');
+    const double target = t.IsRelative('E') ? length : before + length;
     (void)ActionsLib->GoTo({{'E', target}, {'F', p.RetractionSpeed * 60.0}})();
-    (void)ActionsLib->ResetETo(e * p.FlowMultiplier / 100)();
+    (void)ActionsLib->ResetETo(job_e ? *job_e * p.FlowMultiplier / 100 : before)();
     return common::Ok();
   };
 }
 
 GCodeAction MrdqActionsLib::Retract(double e) { return RetractionMove(e, 0, false); }
 GCodeAction MrdqActionsLib::Unretract(double e, double extra) { return RetractionMove(e, extra, true); }
+GCodeAction MrdqActionsLib::RetractInPlace() { return RetractionMove(std::nullopt, 0, false); }
+GCodeAction MrdqActionsLib::UnretractInPlace() { return RetractionMove(std::nullopt, 0, true); }
 
 // ---- purge --------------------------------------------------------------------------
 

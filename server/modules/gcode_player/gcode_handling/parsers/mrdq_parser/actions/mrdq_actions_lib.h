@@ -223,8 +223,14 @@ class MrdqActionsLib {
   GCodeAction UpdateModelFan();
   bool fanHandleBridge();
   bool fanOmitByOuterWallCheck();
+  // The material's retraction and unretraction; the motion host's E is then set to the
+  // job's E `e` by the material's flow, for the job line that follows.
   GCodeAction Retract(double e);
   GCodeAction Unretract(double e, double extra);
+  // The same where no job line asked for them (the dwell's): E is set back to what the
+  // motion host had before the move, which the tracker holds in its own units already.
+  GCodeAction RetractInPlace();
+  GCodeAction UnretractInPlace();
   void MarkPurged(std::uint8_t tool) { PurgedTools.set(tool); }
   bool IsPurged(std::uint8_t tool) const { return PurgedTools.test(tool); }
   bool MrdqNeeedsToolPurge(int tool) const;
@@ -257,7 +263,8 @@ class MrdqActionsLib {
   int MaxOver(const std::vector<int>& tools, std::int32_t MaterialProfile::*field) const;
   GCodeAction ChamberTemperatureAction(bool all_tools);
   GCodeAction PurgeAction(bool force);
-  GCodeAction RetractionMove(double e, double extra, bool unretract);
+  // `job_e` none: E back to the tracker's from before the move.
+  GCodeAction RetractionMove(std::optional<double> job_e, double extra, bool unretract);
   std::string ToolSection(int tool) const;
   bool ValidTool(int tool) const { return tool >= 0 && tool < ToolCount(); }
   std::optional<bool> ChamberInUse() const;

@@ -69,7 +69,11 @@ common::Status DwellBesideTheCleaner(MrdqActionsLib* lib, double deficit) {
   const bool estimate = plain.TimeCalculator;
   const double x = plain.PositionTracker.GetAxisPosition('X');
   const double y = plain.PositionTracker.GetAxisPosition('Y');
+  // A cut during the dwell goes on at the layer's height by the lift, once it stands.
+  (void)plain.RecordLift(std::nullopt)();
   (void)plain.ZHop(kDwellLift, kDwellLiftFeedrate)();
+  (void)plain.AwaitMoveFinish()();
+  (void)plain.RecordLift(kDwellLift)();
 
   const long long purge = static_cast<long long>(std::trunc(lib->GetPushThroughCleanerTime()));
   std::optional<SideTask> travel;
@@ -102,10 +106,10 @@ common::Status DwellBesideTheCleaner(MrdqActionsLib* lib, double deficit) {
   }
   if (CancelPending(plain)) return common::Ok();
 
-  (void)lib->Retract(plain.PositionTracker.GetAxisPosition('E'))();
+  (void)lib->RetractInPlace()();
   const geometry::Point3D offset = plain.CurrentToolOffset();
   (void)plain.TravelTo({{'X', x + offset.X}, {'Y', y + offset.Y}, {'F', plain.Printer.ServicesFeedrate}})();
-  (void)lib->Unretract(plain.PositionTracker.GetAxisPosition('E'), 0)();
+  (void)lib->UnretractInPlace()();
   return common::Ok();
 }
 
@@ -160,9 +164,10 @@ GCodeAction m532DwellOnLowLayerTime(MrdqActionsLib* lib) {
     SERVER_LOGF("[m532] layer %d time is %f seconds\n", layer - 1, took);
     if (took >= minimum) return common::Ok();
 
-    (void)lib->Retract(plain.PositionTracker.GetAxisPosition('E'))();
+    (void)lib->RetractInPlace()();
     (void)plain.SetBusy(true)();
     const common::Status dwelt = DwellBesideTheCleaner(lib, minimum - took);
+    (void)plain.RecordLift(std::nullopt)();
     (void)plain.ZHop(-kDwellLift, kDwellLiftFeedrate)();
     (void)plain.ClearState()();
     return dwelt;

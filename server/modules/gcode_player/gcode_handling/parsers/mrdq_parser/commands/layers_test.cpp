@@ -87,6 +87,20 @@ TEST_F(LayerTest, AFastLayerIsFollowedByACountdownBesideTheCleaner) {
   EXPECT_TRUE(mrdq->LayerTimeManager.GetLayerData(7)) << "the new layer starts after the dwell";
 }
 
+// The dwell's retractions of an absolute-E job set the motion host's E back to what it
+// had (the tracker holds it in the motion host's units, by the material's flow already),
+// so the job's next move feeds its own length.
+TEST_F(LayerTest, TheDwellLeavesTheMotionHostsEWhereItWas) {
+  lib->PositionTracker.SetRelative('E', false);
+  lib->PositionTracker.SetAxisPosition('E', 98 * 0.98);
+  const Events events = SecondLayerAfter(3s);
+  ASSERT_TRUE(last) << last.error().Message();
+  const Events resets = Matching(events, "line: G92 E");
+  ASSERT_GE(resets.size(), 3u) << "the retractions on the way out and in, and the unretraction";
+  for (const auto& r : resets) EXPECT_EQ(r, "line: G92 E96.040000");
+  EXPECT_NEAR(lib->PositionTracker.GetAxisPosition('E'), 96.04, 1e-9);
+}
+
 TEST_F(LayerTest, NoDwellWhenTheLayerHadItsTime) {
   EXPECT_EQ(Count(SecondLayerAfter(10s), "state: Пауза"), 0u);
   EXPECT_EQ(Count(SecondLayerAfter(12s), "state: Пауза"), 0u);
