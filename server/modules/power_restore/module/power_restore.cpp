@@ -297,6 +297,17 @@ void PowerRestoreModule::pollDump() {
       status_.from_model = layer_ != 0 && inProgress && dump_.valid && dump_.line_number != 0 && !moving;
       nothing = !status_.from_layer && !status_.from_model;
     }
+  }
+  // Nothing of an interrupted print is left to restore: it no longer waits, and the
+  // slicer link would otherwise refuse a re-sent task of it as a print that does. Stored
+  // before the module says it is ready, so that no print started after that is touched.
+  if (nothing && inProgress) {
+    if (auto st = store().SetPrintInProgress(false); !st) {
+      SERVER_LOGF("[POWER-RESTORE] cannot store that no print waits: %v", st.error());
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
     // Ready whatever was started meanwhile: the touchscreen waits for this before it
     // shows anything, a restored print included.
     status_.is_ready = true;
@@ -406,6 +417,10 @@ void PowerRestoreModule::Discard() {
   }
   if (!decline) return;
   if (auto st = store().SaveCurrentLayer(0); !st) {
+    SERVER_LOGF("[POWER-RESTORE] cannot store the declined restore: %v", st.error());
+  }
+  // The declined print no longer waits for its restore.
+  if (auto st = store().SetPrintInProgress(false); !st) {
     SERVER_LOGF("[POWER-RESTORE] cannot store the declined restore: %v", st.error());
   }
 }

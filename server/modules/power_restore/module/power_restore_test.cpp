@@ -275,13 +275,16 @@ TEST_F(PowerRestoreTest, ADeclinedRestoreIsNotOfferedAgain) {
     ASSERT_TRUE(client_.Discard());
     EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
     EXPECT_EQ(store_.GetCurrentLayer(), 0);
+    // No print waits any more: the slicer link takes a re-sent task of it again.
+    EXPECT_FALSE(store_.GetPrintInProgress().value_or(true));
     module_.reset();
 
-    // The next start of the server finds nothing to restore.
+    // The next start of the server finds nothing to restore, and says no print waits.
     host_.Clear();
     StartReady({store_.GetCurrentLayer(), inProgress, "/x"}, Dump(true, 5));
     EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
     EXPECT_EQ(MotorsOffFromPolling(), 1);
+    EXPECT_FALSE(store_.GetPrintInProgress().value_or(true));
     module_.reset();
   }
 
