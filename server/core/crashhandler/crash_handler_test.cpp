@@ -471,21 +471,31 @@ TEST(CrashFile, NeverFollowsALinkAndIsPrivate) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // An earlier report is truncated, and a wide mode narrowed.
+  // An earlier report is left whole to whoever still reads it (the earlier server's
+  // handler), and the name holds a new empty file of a narrow mode.
   ASSERT_TRUE(common::WriteFileAtomic(crash, "old report", 0666));
   ::chmod(crash.c_str(), 0666);
+  const int earlier = ::open(crash.c_str(), O_RDONLY);
+  ASSERT_GE(earlier, 0);
   fd = OpenCrashFile(crash);
   ASSERT_TRUE(fd);
   ::close(*fd);
   EXPECT_EQ(common::ReadFileText(crash).value(), "");
+  EXPECT_EQ(common::ReadFileText("/proc/self/fd/" + std::to_string(earlier)).value_or(""), "old report");
+  ::close(earlier);
   ASSERT_EQ(::stat(crash.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A hard link to another file is refused, and nothing is truncated.
+  // A hard link to another file is replaced by our own file, and nothing is truncated.
   ASSERT_EQ(::unlink(crash.c_str()), 0);
   ASSERT_EQ(::link(victim.c_str(), crash.c_str()), 0);
-  EXPECT_FALSE(OpenCrashFile(crash));
+  fd = OpenCrashFile(crash);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(*fd, "report", 6), 6);
+  ::close(*fd);
   EXPECT_EQ(common::ReadFileText(victim).value(), "precious");
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 [[noreturn, gnu::noinline]] void PanicInTheHandler() { common::PanicWith("the handler gave up"); }
