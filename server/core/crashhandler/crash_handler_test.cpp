@@ -786,6 +786,42 @@ TEST(CrashFileDeathTest, AStackOverflowIsReported) {
   EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
 }
 
+[[gnu::noinline]] void FreeTwice() {
+  char* volatile block = static_cast<char*>(std::malloc(32));
+  std::free(block);
+  std::free(block);
+}
+
+// A crash that is itself an abort, before any report began: a plain abort() or the C
+// library's heap check (a double free) is filed like the other fatal signals.
+TEST(CrashFileDeathTest, AnAbortIsReportedFromTheStart) {
+  const CrashLeft left = RunCrash([] { common::StartThread("aborting", [] { std::abort(); }).join(); });
+  EXPECT_EQ(left.file, "fatal error: unexpected signal 6 (aborted)\n");
+  EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
+}
+
+TEST(CrashFileDeathTest, ADoubleFreeIsReportedFromTheStart) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer finds the double free first; asked to, it aborts as the C library
+  // does. The case runs in a program started anew, which reads the options at its start.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = options != nullptr ? options : "";
+  ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("abort_on_error=1").c_str(), 1);
+#endif
+  const CrashLeft left = RunCrash([] { common::StartThread("freeing", [] { FreeTwice(); }).join(); });
+#ifdef __SANITIZE_ADDRESS__
+  if (options != nullptr) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+#endif
+  EXPECT_EQ(left.file, "fatal error: unexpected signal 6 (aborted)\n");
+  // What the heap check wrote comes before the report on standard error.
+  EXPECT_NE(left.standard_error.find(left.file), std::string::npos) << left.standard_error;
+}
+
 // The real case of a trace that blocks: a logged trace runs out of memory while it holds
 // the frame cache, on a thread where nothing catches it, which ends the thread without
 // unwinding it, so the cache stays taken. That thread's crash report is made without

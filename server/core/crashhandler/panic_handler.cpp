@@ -786,7 +786,9 @@ void InstallCrashOutput(int fd) {
   g_crash_fd = fd;
   std::set_terminate(OnTerminate);
   common::SetStackTraceOutOfMemoryHandler(OnTraceOutOfMemory);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) InstallFatalSignalHandler(sig);
+  // SIGABRT too, from the start: a crash may be an abort itself (the C library's heap
+  // check on a double free, a failed assertion), with no report begun before it.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) InstallFatalSignalHandler(sig);
 }
 
 void SetCrashTraceForTesting(CrashTrace trace) { g_trace = trace; }
