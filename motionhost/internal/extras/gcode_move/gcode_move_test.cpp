@@ -235,8 +235,13 @@ TEST_F(GcodeMoveTest, ArcsRunAsG1SegmentsWithTheExtrusionSpread) {
       {"G2 X1 Y1", "G2/G3 requires IJ, IK or JK parameters"},
       {"G18\nG2 X1 Y1 J4", "G2/G3 requires IJ, IK or JK parameters"},
       {"G17\nG91\nG2 X1 I1", "G2/G3 does not support relative move mode"},
+      // A huge radius is refused before any segment: no memory for every point, no
+      // millions of moves.
+      {"G90\nG2 I100000000", "G2/G3 arc of 628318530 segments exceeds the limit of 100000 segments"},
   };
+  const std::size_t moves = transform_->moves.size();
   for (const auto& c : errors) EXPECT_EQ(Run(c.line), c.want) << c.line;
+  EXPECT_EQ(transform_->moves.size(), moves) << "a refused arc moved";
 }
 
 TEST_F(GcodeMoveTest, TuningTowerSendsOneValuePerHeight) {
