@@ -48,10 +48,12 @@ common::Result<MeshProfile> LoadConfigProfile(const configfile::ConfigWrapper& c
   m.MaxX = TRY(config.GetFloat("max_x"));
   m.MinY = TRY(config.GetFloat("min_y"));
   m.MaxY = TRY(config.GetFloat("max_y"));
-  m.XCount = TRY(config.GetInt("x_count"));
-  m.YCount = TRY(config.GetInt("y_count"));
-  m.MeshXPPS = TRY(config.GetInt("mesh_x_pps"));
-  m.MeshYPPS = TRY(config.GetInt("mesh_y_pps"));
+  using configfile::Max;
+  using configfile::Min;
+  m.XCount = TRY(config.GetInt("x_count", Min(kMinMeshCount), Max(kMaxMeshCount)));
+  m.YCount = TRY(config.GetInt("y_count", Min(kMinMeshCount), Max(kMaxMeshCount)));
+  m.MeshXPPS = TRY(config.GetInt("mesh_x_pps", Min(0), Max(kMaxMeshPps)));
+  m.MeshYPPS = TRY(config.GetInt("mesh_y_pps", Min(0), Max(kMaxMeshPps)));
   m.Algo = TRY(config.Get("algo"));
   m.Tension = TRY(config.GetFloat("tension"));
   m.order = kProfileOptionKeys;
