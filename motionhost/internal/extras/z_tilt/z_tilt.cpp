@@ -161,6 +161,11 @@ common::Status ZTilt::HandleExecute(webhooks::WebRequest& req) {
   const reactor::MutexPtr mutex = gcode_->GetMutex();
   mutex->Lock();
   const common::Status st = CmdZTiltAdjust(gcmd);
+  if (!st) {
+    // A failed run ends as a failed G-code command does: whoever began something for it
+    // (the probe its session) ends it, so the next probing starts afresh.
+    (void)printer_->SendEvent("gcode:command_error");
+  }
   mutex->Unlock();
   if (!st) return req.Send(value::Map{{"error", st.error().Message()}});
   return req.Send(value::Map{});

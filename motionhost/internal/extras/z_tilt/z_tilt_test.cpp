@@ -269,5 +269,31 @@ TEST_F(ZTiltTest, ExecuteRunsTheCommandAndAnswersItsErrorInANormalReply) {
   EXPECT_TRUE(Applied());
 }
 
+// A run that fails once the probe's session has begun (a bed more than max_adjust out of
+// tilt) ends as a failed G-code command does: the probe ends its session on that event,
+// so the next probing is no "session mismatch". A run that succeeds sends no such event.
+TEST_F(ZTiltTest, AFailedExecuteEndsAsAFailedCommand) {
+  gantry_->AddMotor(0, 0, 0.2);
+  gantry_->AddMotor(300, 0, -0.1);
+  gantry_->AddMotor(150, 300, 5.0);
+  ASSERT_EQ(Start(kThreeZ), "");
+  AddGantryProbe();
+  int command_errors = 0;
+  printer_->RegisterEventHandler("gcode:command_error",
+                                 [&](std::span<const value::Value>) -> common::Result<value::Value> {
+                                   ++command_errors;
+                                   return value::Value();
+                                 });
+  auto reply = Call("ztilt/execute", value::Map{{"params", value::Map{}}});
+  const value::Value* error = reply.result.Find("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->AsText().starts_with("Aborting z_tilt required adjustment ")) << error->AsText();
+  EXPECT_EQ(command_errors, 1);
+  gantry_->motors[2]->deviation = 0.35;
+  reply = Call("ztilt/execute", value::Map{{"params", value::Map{}}});
+  EXPECT_EQ(reply.result.Find("error"), nullptr);
+  EXPECT_EQ(command_errors, 1);
+}
+
 }  // namespace
 }  // namespace zelto::z_tilt
