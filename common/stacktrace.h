@@ -1,6 +1,7 @@
 // Stack traces for crash texts and error logs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,6 +46,12 @@ struct CapturedStack {
 // a deadline). The capture allocates nothing and takes a few kilobytes of stack; the
 // text is made from any thread. `skip` as in CurrentStackTrace.
 CapturedStack CaptureStackFrames(std::span<StackFrame> frames, int skip = 0);
+
+// The stack where a panic was made (common::Panic::raised_at).
+struct RaisedAt {
+  std::array<StackFrame, kMaxStackFrames> frames{};
+  CapturedStack captured{};
+};
 std::string DescribeStackFrames(std::span<const StackFrame> frames, bool more = false);
 
 // Called when the debug-information library's own allocation fails during a trace, in

@@ -517,12 +517,10 @@ TEST(CrashFileDeathTest, APanicOnAThreadWritesThePanicAndItsFrames) {
       "panic: the handler gave up");
   const std::string text = common::ReadFileText(crash).value_or("");
   EXPECT_TRUE(text.starts_with("panic: the handler gave up\n\nthread crashing [running]:\n 0# ")) << text;
-#ifndef __arm__
-  // The board's unwinder stops at the first frame of the C++ library that may not
-  // throw (its terminate handler), so there the trace ends before the thread's frames.
+  // On the board too, whose unwinder stops at the C++ library's frames that may not
+  // throw: the frames are the panic's own, taken where it was raised.
   EXPECT_NE(text.find("# varnod::crashhandler::(anonymous namespace)::PanicInTheHandler() at "), std::string::npos)
       << text;
-#endif
 }
 
 [[noreturn, gnu::noinline]] void AMotionHostErrorEndsTheServer() { common::PanicWith(kZeltor17); }
@@ -926,6 +924,10 @@ std::string TraceByName(std::string_view thread) {
 
 [[noreturn, gnu::noinline]] void TheHeaterIsGone() { common::PanicWith("heater: no reading"); }
 
+// An exception that brings no frames of its own (not a panic): the crash path unwinds
+// the failing thread itself, where a held unwinding holds the report up.
+[[noreturn, gnu::noinline]] void ThrowWithoutFrames(const std::string& text) { throw std::runtime_error(text); }
+
 // The thread whose report is written first waits for the reports the others have begun
 // before it ends the process: a slower trace of another thread is in the report too.
 // Not for ever: a report held up in its thread (its unwinding held here, as by a lock
@@ -955,7 +957,7 @@ TEST(CrashFileDeathTest, TheReportsOfOtherThreadsAreWaitedForWithinSeconds) {
     const CrashLeft left = RunCrash([] {
       SetCrashTraceForTesting(TraceByName);
       common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
-      auto held = common::StartThread("held", [] { TheHeaterIsGone(); });
+      auto held = common::StartThread("held", [] { ThrowWithoutFrames("heater: no reading"); });
       auto storage = common::StartThread("storage", [] {
         if (!CrashFileHolds(g_crash_file, "thread held [running]:\n")) std::_Exit(4);
         TheStorageIsGone();
@@ -979,7 +981,7 @@ TEST(CrashFileDeathTest, ACrashHeldUpAnywhereEndsTheProcessWithinSeconds) {
   EXPECT_LE(kCrashEndsWithin, std::chrono::seconds(20)) << "the process ends within seconds";
   const CrashLeft left = RunCrash([] {
     common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
-    common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); }).join();
+    common::StartThread("crashing", [] { ThrowWithoutFrames(kZeltor17); }).join();
   });
   EXPECT_EQ(left.file, kMotionHead + "stack trace unavailable: the process ended before it was made\n");
   EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);

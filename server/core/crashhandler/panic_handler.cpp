@@ -619,6 +619,8 @@ void EndWithTrace(Report& r) {
 struct CrashHead {
   std::string_view first = "panic: ";
   std::string_view text = "unknown exception";
+  // Where a panic was raised, when it kept the frames.
+  const common::RaisedAt* raised_at = nullptr;
 };
 
 CrashHead HeadOf(const std::exception_ptr& ex) {
@@ -628,6 +630,7 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
       std::rethrow_exception(ex);
     } catch (const common::Panic& p) {
       head.text = p.text();
+      head.raised_at = p.raised_at();
     } catch (const common::RaisedError& e) {
       head.text = e.error().Message();
     } catch (const std::exception& e) {
@@ -657,8 +660,15 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
   if (r == nullptr) EndProcess();
   t_report = r;
   // The frames here, the text on the tracer: the capture takes a few kilobytes of
-  // stack, and the text what this thread may no longer have (a deep recursion).
-  r->captured = common::CaptureStackFrames(r->frames, 1);
+  // stack, and the text what this thread may no longer have (a deep recursion). A panic
+  // brings the frames where it was raised: an unwinder that stops at the C++ library's
+  // frames that may not throw (the board's) would find none of the failing code from here.
+  if (const common::RaisedAt* at = head.raised_at; at != nullptr && at->captured.frames > 0) {
+    std::copy_n(at->frames.begin(), at->captured.frames, r->frames.begin());
+    r->captured = at->captured;
+  } else {
+    r->captured = common::CaptureStackFrames(r->frames, 1);
+  }
   EndWithTrace(*r);
   EndProcess();
 }
