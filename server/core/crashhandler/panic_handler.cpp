@@ -676,7 +676,7 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
 // The debug-information library ran out of memory during a trace.
 void OnTraceOutOfMemory() {
   if (Report* r = t_tracing_for) TraceFailedHere(*r, "out of memory reading the debug information");
-  // Any other trace: the library's own handler, as before.
+  // Any other trace (a logged one) gives itself up.
 }
 
 const char* SignalName(int sig) {
