@@ -293,6 +293,7 @@ TEST_F(BedMeshTest, ASavedProfileWithoutASaneGridIsRefused) {
       {"mesh_y_pps: 100000\n", "Option 'mesh_y_pps' in section 'bed_mesh bad' must have maximum of 10"},
       {"x_count: 0\n", "Option 'x_count' in section 'bed_mesh bad' must have minimum of 2"},
       {"y_count: 1000\n", "Option 'y_count' in section 'bed_mesh bad' must have maximum of 100"},
+      {"points:\n  0, 0\n  0, O.1\n", "Unable to parse option 'points' in section 'bed_mesh bad'"},
   };
   for (const auto& [option, want] : cases) {
     SCOPED_TRACE(option);

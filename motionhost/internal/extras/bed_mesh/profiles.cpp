@@ -12,17 +12,20 @@ namespace {
 
 constexpr int kProfileVersion = 1;
 
-configfile::ValueParser FloatParser() {
-  return [](const std::string& text) -> common::Result<value::Value> {
+// A mistyped number names its option and section, as every other option's does.
+configfile::ValueParser FloatParser(const std::string& option, const std::string& section) {
+  return [option, section](const std::string& text) -> common::Result<value::Value> {
     const auto f = configfile::ParseFloatText(text);
-    if (!f) return common::Fail(errors::NewConfigError("not a number"));
+    if (!f) {
+      return common::Fail(errors::NewConfigError("Unable to parse option '%s' in section '%s'", option, section));
+    }
     return value::Value(*f);
   };
 }
 
 common::Result<Matrix> ReadPoints(const configfile::ConfigWrapper& config) {
-  const value::Value lists =
-      TRY(config.GetLists("points", configfile::Seps({",", "\n"}), configfile::Parser(FloatParser())));
+  const value::Value lists = TRY(config.GetLists("points", configfile::Seps({",", "\n"}),
+                                                 configfile::Parser(FloatParser("points", config.GetName()))));
   auto malformed = [&] {
     return common::Fail(errors::NewConfigError("Unable to parse option 'points' in section '%s'", config.GetName()));
   };

@@ -51,9 +51,13 @@ gcode::Params ExecuteParameters(const value::Value& params) {
 
 common::Result<std::vector<std::pair<double, double>>> ReadPairs(const configfile::ConfigWrapper& config,
                                                                  const std::string& option) {
-  const configfile::ValueParser number = [](const std::string& text) -> common::Result<value::Value> {
+  // A mistyped number names its option and section, as every other option's does.
+  const configfile::ValueParser number = [option, section = config.GetName()](
+                                             const std::string& text) -> common::Result<value::Value> {
     auto f = configfile::ParseFloatText(text);
-    if (!f) return common::Fail(errors::NewConfigError("not a number"));
+    if (!f) {
+      return common::Fail(errors::NewConfigError("Unable to parse option '%s' in section '%s'", option, section));
+    }
     return value::Value(*f);
   };
   const value::Value lists =

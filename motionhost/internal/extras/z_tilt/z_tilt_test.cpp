@@ -197,6 +197,15 @@ TEST_F(ZTiltTest, GcodeRoadRepeatsUntilWithinTheRetryTolerance) {
   (void)printer_->SendEvent("stepper_enable:motor_off");
 }
 
+// A mistyped number in z_positions names its option and section.
+TEST_F(ZTiltTest, AMistypedNumberNamesItsOption) {
+  gantry_->AddMotor(0, 0, 0);
+  gantry_->AddMotor(300, 0, 0);
+  gantry_->AddMotor(150, 300, 0);
+  EXPECT_EQ(Start("[z_tilt]\nz_positions:\n  0, 0\n  300, 0\n  150, 3OO\npoints:\n  20, 20\n  280, 20\n  150, 280\n"),
+            "Unable to parse option 'z_positions' in section 'z_tilt'");
+}
+
 TEST_F(ZTiltTest, PlaneFitAcceptsPointsOnALine) {
   gantry_->AddMotor(0, 0, 0.2);
   gantry_->AddMotor(300, 0, -0.1);
