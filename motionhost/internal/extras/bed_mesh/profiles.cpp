@@ -27,7 +27,7 @@ common::Result<Matrix> ReadPoints(const configfile::ConfigWrapper& config) {
   const value::Value lists = TRY(config.GetLists("points", configfile::Seps({",", "\n"}),
                                                  configfile::Parser(FloatParser("points", config.GetName()))));
   auto malformed = [&] {
-    return common::Fail(errors::NewConfigError("Unable to parse option 'points' in section '%s'", config.GetName()));
+    return common::Fail(errors::NewConfigError("Unable to parse option '%s' in section '%s'", "points", config.GetName()));
   };
   if (!lists.IsList()) return malformed();
   Matrix out;
