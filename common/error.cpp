@@ -1,8 +1,10 @@
 #include "common/error.h"
 
+#include <new>
 #include <vector>
 
 #include "common/format.h"
+#include "common/stacktrace.h"
 
 namespace common {
 
@@ -54,6 +56,17 @@ bool Error::Is(const ErrorKind& kind) const {
 }
 
 void Raise(Error error) { throw RaisedError(std::move(error)); }
+
+[[gnu::noinline]] Panic::Panic(std::string text) : text_(std::move(text)) {
+  try {
+    auto at = std::make_shared<RaisedAt>();
+    // This constructor's frame is no business of the trace.
+    at->captured = CaptureStackFrames(at->frames, 1);
+    raised_at_ = std::move(at);
+  } catch (const std::bad_alloc&) {
+    // The panic goes on without its frames; the crash output takes its own.
+  }
+}
 
 void PanicWith(std::string text) { throw Panic(std::move(text)); }
 

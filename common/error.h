@@ -119,14 +119,23 @@ class RaisedError : public std::exception {
 // A panic: what the design treats as a condition that makes the program unusable.
 // Caught only at the boundaries that say so (module web engines, the procedure runner);
 // anywhere else it ends the process through the crash path.
+struct RaisedAt;  // common/stacktrace.h
+
 class Panic : public std::exception {
  public:
-  explicit Panic(std::string text) : text_(std::move(text)) {}
+  // Takes the stack where the panic is made, before a throw leaves it: the crash output
+  // writes those frames when the panic ends the process, since from its terminate
+  // handler an unwinder that does not pass the C++ library's frames that may not throw
+  // (the board's) sees nothing of the failing code.
+  explicit Panic(std::string text);
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const { return text_; }
+  // Null when there was no memory to keep them.
+  const RaisedAt* raised_at() const { return raised_at_.get(); }
 
  private:
   std::string text_;
+  std::shared_ptr<const RaisedAt> raised_at_;
 };
 
 [[noreturn]] void PanicWith(std::string text);

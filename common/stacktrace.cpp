@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <string_view>
 #include <vector>
 
 #include <boost/core/demangle.hpp>
@@ -80,8 +81,21 @@ _Unwind_Reason_Code OnUnwindFrame(_Unwind_Context* context, void* data) {
 std::atomic<StackTraceOutOfMemory> g_out_of_memory{nullptr};
 std::atomic<Dwarf_OOM> g_library_out_of_memory{nullptr};
 
+// Thrown out of the library when its allocation fails during a trace that can give
+// itself up (every trace but the crash output's, whose handler keeps its thread).
+struct DebugInformationOutOfMemory {};
+
+// How many traces the calling thread is describing: set, a failed allocation gives the
+// trace up instead of ending the process.
+[[gnu::tls_model("initial-exec")]] constinit thread_local int t_describing = 0;
+
+constexpr std::string_view kOutOfMemoryTrace = "stack trace unavailable: out of memory reading the debug information\n";
+
 __attribute__((noreturn)) void OnLibraryOutOfMemory() {
   if (const StackTraceOutOfMemory handler = g_out_of_memory.load()) handler();
+  // A logged trace (a failed action's, a caught panic's) is not worth the process: on a
+  // board short of memory the first such error would end the print without a record.
+  if (t_describing > 0) throw DebugInformationOutOfMemory{};
   if (const Dwarf_OOM own = g_library_out_of_memory.load()) own();
   std::abort();
 }
@@ -396,7 +410,13 @@ class KeptReaders {
       reader = readers_.emplace_back(module, std::move(made)).second.get();
     }
     Dwfl_Module* mod = reader->ModuleOf(pc);
-    return mod == nullptr ? Location{} : reader->Lines(mod, pc);
+    try {
+      return mod == nullptr ? Location{} : reader->Lines(mod, pc);
+    } catch (const DebugInformationOutOfMemory&) {
+      // What the reader had read may be half made: the next trace reads the program anew.
+      std::erase_if(readers_, [reader](const auto& kept) { return kept.second.get() == reader; });
+      throw;
+    }
   }
 
  private:
@@ -643,9 +663,16 @@ std::string DescribeStackFrames(std::span<const StackFrame> frames, bool more) {
     }
   }
   if (!unknown.empty()) {
-    {
+    try {
+      struct Describing {
+        Describing() { ++t_describing; }
+        ~Describing() { --t_describing; }
+      } describing;
       Session session(unknown);
       for (std::size_t j = 0; j < unknown.size(); ++j) lines[unknown_at[j]] = DescribeFrame(session, j, unknown[j]);
+    } catch (const DebugInformationOutOfMemory&) {
+      ::malloc_trim(0);
+      return std::string(kOutOfMemoryTrace);
     }
     // A cache that could not be had at first is not waited for again.
     if (cached) {

@@ -1,6 +1,7 @@
 // Stack traces for crash texts and error logs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,13 +46,20 @@ struct CapturedStack {
 // a deadline). The capture allocates nothing and takes a few kilobytes of stack; the
 // text is made from any thread. `skip` as in CurrentStackTrace.
 CapturedStack CaptureStackFrames(std::span<StackFrame> frames, int skip = 0);
+
+// The stack where a panic was made (common::Panic::raised_at).
+struct RaisedAt {
+  std::array<StackFrame, kMaxStackFrames> frames{};
+  CapturedStack captured{};
+};
 std::string DescribeStackFrames(std::span<const StackFrame> frames, bool more = false);
 
 // Called when the debug-information library's own allocation fails during a trace, in
-// place of that library's handler, which ends the process with exit status 1 on the
-// spot ("libdw: Cannot allocate memory"); when it returns, that handler runs all the
-// same. Null (the default): the library's handler alone. The crash output installs one,
-// so that its trace out of memory costs only the trace.
+// place of that library's handler, which would end the process with exit status 1 on
+// the spot ("libdw: Cannot allocate memory"). When it returns (or none is set, the
+// default), the trace is given up: it reads "stack trace unavailable: out of memory
+// reading the debug information". The crash output installs one, which keeps its
+// tracer's thread there.
 using StackTraceOutOfMemory = void (*)();
 void SetStackTraceOutOfMemoryHandler(StackTraceOutOfMemory handler);
 

@@ -148,6 +148,16 @@ constexpr bool kCountsOwnMemory = true;
 // Every thread may trace, the programs' connection and worker threads among them:
 // traces on many short-lived threads, several at a time, cost no memory that stays, and
 // each names its own frames.
+// A logged trace whose reading of the debug information runs out of memory gives itself
+// up, as the crash output's does, instead of ending the process; the next trace is whole.
+TEST(StackTrace, ALoggedTraceOutOfMemoryIsGivenUp) {
+  InjectStackTraceFaultForTesting(StackTraceFault::kLibraryOutOfMemory);
+  EXPECT_EQ(CurrentStackTrace(), "stack trace unavailable: out of memory reading the debug information\n");
+  const std::string whole = CurrentStackTrace();
+  EXPECT_TRUE(whole.starts_with(" 0# ")) << whole;
+  EXPECT_NE(whole.find("ALoggedTraceOutOfMemoryIsGivenUp"), std::string::npos) << whole;
+}
+
 TEST(StackTrace, TracesOnManyThreadsAtOnceKeepNoMemory) {
   CurrentStackTrace();  // a program whose debug sections are compressed reads them here, once
   const long before = ResidentKiB();

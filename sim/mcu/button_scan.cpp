@@ -1,7 +1,8 @@
 // Button groups: up to eight digital pins scanned every `rest_ticks` from the query's
-// clock. Each scan whose levels differ from the previous one (the first compared with
-// all pins low) adds that state, one byte with bit p for the pin at position p as read,
-// to the states the host has not acknowledged. They are reported at once, and again
+// clock. Each scan whose state differs from the previous one (the first compared with
+// all bits clear) adds that state, one byte with bit p for the pin at position p as read
+// and flipped where the query's `invert` mask has bit p, to the states the host has not
+// acknowledged. An inverted switch that reads low at the start is thus reported at once. They are reported at once, and again
 // every `retransmit_count` scans until "buttons_ack" takes them; `ack_count` counts the
 // acknowledged states modulo 256. At most 64 states wait; older ones are dropped as if
 // acknowledged, so the host sees the gap.
@@ -54,6 +55,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleButtons(const std::stri
   } else if (name == "buttons_query") {
     g.rest_ticks = static_cast<std::uint32_t>(ParamInt(p, "rest_ticks"));
     g.retransmit_count = static_cast<std::uint32_t>(ParamInt(p, "retransmit_count"));
+    g.invert = p.contains("invert") ? static_cast<std::uint8_t>(ParamInt(p, "invert")) : 0;
     const auto clock32 = static_cast<std::uint32_t>(ParamInt(p, "clock"));
     const auto delta = static_cast<std::int32_t>(clock32 - static_cast<std::uint32_t>(now));
     g.next_poll = delta < 0 ? now : now + static_cast<std::uint64_t>(delta);
@@ -90,6 +92,8 @@ void MakerDevices::PollButtons(int oid, ButtonGroup& g, std::uint64_t clock, Rep
       state = static_cast<std::uint8_t>(state | (1u << pos));
     }
   }
+  // Only the configured positions are inverted.
+  state ^= static_cast<std::uint8_t>(g.invert & ((1u << g.pins.size()) - 1u));
   bool changed = false;
   if (!g.has_last || state != g.last_state) {
     g.last_state = state;

@@ -151,6 +151,9 @@ class MakerDevices {
     std::uint32_t polls_since_report = 0;
     bool has_last = false;
     std::uint8_t last_state = 0;
+    // Bit p set: the pin at position p is reported inverted (a switch that reads low
+    // when released).
+    std::uint8_t invert = 0;
     std::deque<std::uint8_t> unacked;  // states not yet acknowledged, oldest first
     std::uint8_t ack_count = 0;        // states acknowledged so far, modulo 256
   };

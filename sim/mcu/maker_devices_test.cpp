@@ -229,6 +229,27 @@ TEST_F(MakerDevicesTest, ButtonStatesAreReportedUntilAcknowledged) {
   EXPECT_EQ(dev_.Control({"filament", "PA3", "gone"}, 0), "error: usage: filament PIN present|absent");
 }
 
+// The query's invert mask flips its pins' bits: an inverted switch that reads low at the
+// start (a run-out switch with no filament) is reported by the first scan, and its
+// press clears its bit.
+TEST_F(MakerDevicesTest, InvertedButtonsAreReportedFlipped) {
+  Cmd("config_buttons", {{"oid", Value(2)}, {"button_count", Value(2)}});
+  Cmd("buttons_add", {{"oid", Value(2)}, {"pos", Value(0)}, {"pin", Value("PA3")}, {"pull_up", Value(0)}});
+  Cmd("buttons_add", {{"oid", Value(2)}, {"pos", Value(1)}, {"pin", Value("PA4")}, {"pull_up", Value(0)}});
+  Cmd("buttons_query", {{"oid", Value(2)}, {"clock", Value(std::uint32_t(kMs))},
+                        {"rest_ticks", Value(std::uint32_t(2 * kMs))}, {"retransmit_count", Value(3)},
+                        {"invert", Value(0xFD)}});  // position 0 inverted, and bits of no pin
+  auto r = dev_.AdvanceTo(kMs);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(Data(r[0], 2), (Bytes{0x01}));
+  Cmd("buttons_ack", {{"oid", Value(2)}, {"count", Value(1)}});
+  ASSERT_EQ(dev_.Control({"button", "PA3", "press"}, 4 * kMs), "ok");
+  ASSERT_EQ(dev_.Control({"button", "PA4", "press"}, 4 * kMs), "ok");
+  r = dev_.AdvanceTo(5 * kMs);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(Data(r[0], 2), (Bytes{0x02}));
+}
+
 TEST_F(MakerDevicesTest, RunTimeCommandsNeedTheirObject) {
   std::string shutdown;
   for (const char* name : {"powerloss_get_dump", "dravled_set_mapping", "query_filament_sensor",

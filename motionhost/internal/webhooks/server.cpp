@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/webhooks/reader_thread.h"
+#include "motionhost/internal/webhooks/webhooks.h"
 #include "motionhost/internal/webhooks/wire.h"
 
 namespace zelto::webhooks {
@@ -113,10 +114,16 @@ void ClientConnection::Send(const value::Value& v) {
   if (IsClosed()) return;
   auto text = EncodeJson(v);
   if (!text) {
+    // A value that cannot be written (a status that is not finite) fails the request it
+    // answers, never the printer: the reply to a request says so to its client, and a
+    // push that cannot be written is left out.
     std::string reason = common::Sprintf("json encoding error: %s", text.error().Message());
-    logging::Exceptionf("%s", reason);
-    if (printer_ != nullptr) ShutdownFromApi(*printer_, reason);
-    return;
+    logging::Errorf("webhooks client %d: %s", uid_, reason);
+    const value::Value* id = v.IsMap() ? v.Find("id") : nullptr;
+    if (id == nullptr) return;
+    const common::Error err = NewWebRequestError(reason);
+    text = EncodeJson(value::Map{{"id", *id}, {"error", err.As<WebRequestErrorDetail>()->ToDict()}});
+    if (!text) return;
   }
   text->push_back('\x03');
   std::unique_lock lock(write_mu_);

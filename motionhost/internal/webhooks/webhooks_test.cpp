@@ -545,6 +545,39 @@ TEST(ServerSocketTest, RepliesArriveWholeAndInOrderHoweverTheSocketTakesThem) {
   wh->Close();
 }
 
+// A reply that cannot be written (a status value that is not finite) is an error of
+// that request, which its client reads; the printer runs on and the next request is
+// answered.
+TEST(ServerSocketTest, AReplyThatCannotBeWrittenFailsItsRequestOnly) {
+  SocketWorld world;
+  ASSERT_FALSE(world.dir.empty());
+  auto& wh = world.wh;
+  ASSERT_FALSE(wh->StartError().has_value());
+  ASSERT_TRUE(wh->RegisterEndpoint("test/status", [](WebRequest& r) -> common::Status {
+    const bool finite = r.Params().Find("finite")->AsBool();
+    return r.Send(Map{{"speed", finite ? 1500.0 : std::numeric_limits<double>::infinity()}});
+  }));
+  const int fd = world.Dial();
+  ASSERT_GE(fd, 0);
+  auto request = [](int n, bool finite) {
+    return *EncodeJson(Map{{"id", n}, {"method", "test/status"}, {"params", Map{{"finite", finite}}}}) +
+           std::string(1, '\x03');
+  };
+  const std::string both = request(1, false) + request(2, true);
+  ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+  FrameReader replies(fd);
+  const Value failed = replies.Next();
+  EXPECT_EQ(*failed.Find("id"), Value(1));
+  ASSERT_NE(failed.Find("error"), nullptr) << *EncodeJson(failed);
+  EXPECT_EQ(failed.Find("error")->Find("message")->AsText(), "json encoding error: json: unsupported value: +Inf");
+  const Value answered = replies.Next();
+  EXPECT_EQ(*answered.Find("id"), Value(2));
+  ASSERT_NE(answered.Find("result"), nullptr);
+  EXPECT_FALSE(world.printer->IsShutdown());
+  ::close(fd);
+  wh->Close();
+}
+
 // Several threads send to one connection at once, as the reactor's replies, the status
 // pushes and a reader thread's replies do: each writes straight to the socket while
 // nothing waits for the writer, and queues behind it otherwise. Every message arrives

@@ -471,21 +471,31 @@ TEST(CrashFile, NeverFollowsALinkAndIsPrivate) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // An earlier report is truncated, and a wide mode narrowed.
+  // An earlier report is left whole to whoever still reads it (the earlier server's
+  // handler), and the name holds a new empty file of a narrow mode.
   ASSERT_TRUE(common::WriteFileAtomic(crash, "old report", 0666));
   ::chmod(crash.c_str(), 0666);
+  const int earlier = ::open(crash.c_str(), O_RDONLY);
+  ASSERT_GE(earlier, 0);
   fd = OpenCrashFile(crash);
   ASSERT_TRUE(fd);
   ::close(*fd);
   EXPECT_EQ(common::ReadFileText(crash).value(), "");
+  EXPECT_EQ(common::ReadFileText("/proc/self/fd/" + std::to_string(earlier)).value_or(""), "old report");
+  ::close(earlier);
   ASSERT_EQ(::stat(crash.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A hard link to another file is refused, and nothing is truncated.
+  // A hard link to another file is replaced by our own file, and nothing is truncated.
   ASSERT_EQ(::unlink(crash.c_str()), 0);
   ASSERT_EQ(::link(victim.c_str(), crash.c_str()), 0);
-  EXPECT_FALSE(OpenCrashFile(crash));
+  fd = OpenCrashFile(crash);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(*fd, "report", 6), 6);
+  ::close(*fd);
   EXPECT_EQ(common::ReadFileText(victim).value(), "precious");
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 [[noreturn, gnu::noinline]] void PanicInTheHandler() { common::PanicWith("the handler gave up"); }
@@ -507,12 +517,10 @@ TEST(CrashFileDeathTest, APanicOnAThreadWritesThePanicAndItsFrames) {
       "panic: the handler gave up");
   const std::string text = common::ReadFileText(crash).value_or("");
   EXPECT_TRUE(text.starts_with("panic: the handler gave up\n\nthread crashing [running]:\n 0# ")) << text;
-#ifndef __arm__
-  // The board's unwinder stops at the first frame of the C++ library that may not
-  // throw (its terminate handler), so there the trace ends before the thread's frames.
+  // On the board too, whose unwinder stops at the C++ library's frames that may not
+  // throw: the frames are the panic's own, taken where it was raised.
   EXPECT_NE(text.find("# varnod::crashhandler::(anonymous namespace)::PanicInTheHandler() at "), std::string::npos)
       << text;
-#endif
 }
 
 [[noreturn, gnu::noinline]] void AMotionHostErrorEndsTheServer() { common::PanicWith(kZeltor17); }
@@ -776,6 +784,42 @@ TEST(CrashFileDeathTest, AStackOverflowIsReported) {
   EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
 }
 
+[[gnu::noinline]] void FreeTwice() {
+  char* volatile block = static_cast<char*>(std::malloc(32));
+  std::free(block);
+  std::free(block);
+}
+
+// A crash that is itself an abort, before any report began: a plain abort() or the C
+// library's heap check (a double free) is filed like the other fatal signals.
+TEST(CrashFileDeathTest, AnAbortIsReportedFromTheStart) {
+  const CrashLeft left = RunCrash([] { common::StartThread("aborting", [] { std::abort(); }).join(); });
+  EXPECT_EQ(left.file, "fatal error: unexpected signal 6 (aborted)\n");
+  EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
+}
+
+TEST(CrashFileDeathTest, ADoubleFreeIsReportedFromTheStart) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer finds the double free first; asked to, it aborts as the C library
+  // does. The case runs in a program started anew, which reads the options at its start.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = options != nullptr ? options : "";
+  ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("abort_on_error=1").c_str(), 1);
+#endif
+  const CrashLeft left = RunCrash([] { common::StartThread("freeing", [] { FreeTwice(); }).join(); });
+#ifdef __SANITIZE_ADDRESS__
+  if (options != nullptr) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+#endif
+  EXPECT_EQ(left.file, "fatal error: unexpected signal 6 (aborted)\n");
+  // What the heap check wrote comes before the report on standard error.
+  EXPECT_NE(left.standard_error.find(left.file), std::string::npos) << left.standard_error;
+}
+
 // The real case of a trace that blocks: a logged trace runs out of memory while it holds
 // the frame cache, on a thread where nothing catches it, which ends the thread without
 // unwinding it, so the cache stays taken. That thread's crash report is made without
@@ -880,6 +924,10 @@ std::string TraceByName(std::string_view thread) {
 
 [[noreturn, gnu::noinline]] void TheHeaterIsGone() { common::PanicWith("heater: no reading"); }
 
+// An exception that brings no frames of its own (not a panic): the crash path unwinds
+// the failing thread itself, where a held unwinding holds the report up.
+[[noreturn, gnu::noinline]] void ThrowWithoutFrames(const std::string& text) { throw std::runtime_error(text); }
+
 // The thread whose report is written first waits for the reports the others have begun
 // before it ends the process: a slower trace of another thread is in the report too.
 // Not for ever: a report held up in its thread (its unwinding held here, as by a lock
@@ -909,7 +957,7 @@ TEST(CrashFileDeathTest, TheReportsOfOtherThreadsAreWaitedForWithinSeconds) {
     const CrashLeft left = RunCrash([] {
       SetCrashTraceForTesting(TraceByName);
       common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
-      auto held = common::StartThread("held", [] { TheHeaterIsGone(); });
+      auto held = common::StartThread("held", [] { ThrowWithoutFrames("heater: no reading"); });
       auto storage = common::StartThread("storage", [] {
         if (!CrashFileHolds(g_crash_file, "thread held [running]:\n")) std::_Exit(4);
         TheStorageIsGone();
@@ -933,7 +981,7 @@ TEST(CrashFileDeathTest, ACrashHeldUpAnywhereEndsTheProcessWithinSeconds) {
   EXPECT_LE(kCrashEndsWithin, std::chrono::seconds(20)) << "the process ends within seconds";
   const CrashLeft left = RunCrash([] {
     common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
-    common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); }).join();
+    common::StartThread("crashing", [] { ThrowWithoutFrames(kZeltor17); }).join();
   });
   EXPECT_EQ(left.file, kMotionHead + "stack trace unavailable: the process ended before it was made\n");
   EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);

@@ -235,6 +235,40 @@ TEST_F(PanicChildTest, AHandledCrashStaysOnOfferUntilTheNextServerStarts) {
   ASSERT_TRUE(WaitFor([&] { return Events().find(HandledBy(second.handler)) != std::string::npos; }, 20s)) << Events();
 }
 
+// A service manager that restarts the server at once: the new server comes up while the
+// crashed one's handler still waits for its report to be quiet. The crash is filed once,
+// by the crashed server's handler, the new server's handler serves, and a handler whose
+// server has been followed by a newer one never stops the motion host, which is the
+// newer server's by then.
+TEST_F(PanicChildTest, ACrashIsFiledOnceWhateverTheRestartsDelay) {
+  const struct {
+    std::chrono::milliseconds restart_after;
+    bool before_the_report_is_taken;  // the crashed server's handler has not stopped yet
+  } cases[] = {{300ms, true}, {1s, false}, {2s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.restart_after.count()) + " ms");
+    fs::remove(dir_ + "/log.db");
+    zeltoconn::testing::ScriptedPeer host;
+    const std::string motion_host = c.before_the_report_is_taken ? host.path() : dir_ + "/no-motion-host.sock";
+    const Server crashed = StartServer({.zelto_socket = motion_host});
+    ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+    WriteReport("panic: crash before a restart\n\nthread main [running]:\n");
+    ASSERT_NO_FATAL_FAILURE(Kill(crashed));
+    std::this_thread::sleep_for(c.restart_after);  // the service manager's delay
+    const Server next = StartServer({.zelto_socket = motion_host});
+    EXPECT_TRUE(EndedCleanly(crashed.handler)) << "the crashed server's handler is still there";
+    ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s))
+        << "the new server's handler does not serve";
+    EXPECT_EQ(Events(), HandledBy(crashed.handler) + std::to_string(PackEventCode(3, 1, 0, 0)) + "\n");
+    if (c.before_the_report_is_taken) {
+      // The crashed server's handler has ended: whatever it sent is queued by now.
+      EXPECT_FALSE(host.Accept(0ms)) << "the crashed server's handler reached the new server's motion host";
+    }
+    ASSERT_NO_FATAL_FAILURE(Kill(next));
+    EXPECT_TRUE(EndedCleanly(next.handler));
+  }
+}
+
 // A server killed without a report leaves whatever it heated to nobody: its handler
 // switches every heater and fan off through the motion host at the server's socket
 // before it leaves.

@@ -170,7 +170,13 @@ void PanicHandler::LoadFatalEvent(std::uint8_t source, std::uint32_t code, const
   launchEmergencyShutdown();
 }
 
+void PanicHandler::SetNewerServerStarted(std::function<bool()> started) { newerServerStarted_ = std::move(started); }
+
 void PanicHandler::launchEmergencyShutdown() {
+  if (newerServerStarted_ && newerServerStarted_()) {
+    modframe::LogLine("[panic-handler] запущен новый сервер; аварийное выключение модуля механики не выполняется\n");
+    return;
+  }
   // The dial is part of the stop's time: a motion host that is stuck with its socket's
   // backlog full takes no connection, and would otherwise hold the handler for ever.
   const auto deadline = std::chrono::steady_clock::now() + kEmergencyStopWithin;
@@ -613,6 +619,8 @@ void EndWithTrace(Report& r) {
 struct CrashHead {
   std::string_view first = "panic: ";
   std::string_view text = "unknown exception";
+  // Where a panic was raised, when it kept the frames.
+  const common::RaisedAt* raised_at = nullptr;
 };
 
 CrashHead HeadOf(const std::exception_ptr& ex) {
@@ -622,6 +630,7 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
       std::rethrow_exception(ex);
     } catch (const common::Panic& p) {
       head.text = p.text();
+      head.raised_at = p.raised_at();
     } catch (const common::RaisedError& e) {
       head.text = e.error().Message();
     } catch (const std::exception& e) {
@@ -651,8 +660,15 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
   if (r == nullptr) EndProcess();
   t_report = r;
   // The frames here, the text on the tracer: the capture takes a few kilobytes of
-  // stack, and the text what this thread may no longer have (a deep recursion).
-  r->captured = common::CaptureStackFrames(r->frames, 1);
+  // stack, and the text what this thread may no longer have (a deep recursion). A panic
+  // brings the frames where it was raised: an unwinder that stops at the C++ library's
+  // frames that may not throw (the board's) would find none of the failing code from here.
+  if (const common::RaisedAt* at = head.raised_at; at != nullptr && at->captured.frames > 0) {
+    std::copy_n(at->frames.begin(), at->captured.frames, r->frames.begin());
+    r->captured = at->captured;
+  } else {
+    r->captured = common::CaptureStackFrames(r->frames, 1);
+  }
   EndWithTrace(*r);
   EndProcess();
 }
@@ -660,7 +676,7 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
 // The debug-information library ran out of memory during a trace.
 void OnTraceOutOfMemory() {
   if (Report* r = t_tracing_for) TraceFailedHere(*r, "out of memory reading the debug information");
-  // Any other trace: the library's own handler, as before.
+  // Any other trace (a logged one) gives itself up.
 }
 
 const char* SignalName(int sig) {
@@ -751,20 +767,23 @@ common::Status LaunchPanicServerChildProcess() {
 
 common::Result<int> OpenCrashFile(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // Truncated only after the checks, so a planted hard link loses nothing.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ELOOP && attempt == 0) {
-      // A link planted at the fixed name: remove it and create our own file.
-      ::unlink(path.c_str());
-      continue;
+    // A file of its own at the fixed name, never the earlier one truncated: the handler
+    // of the server before this one may not have taken that server's report yet, and
+    // reads it through the descriptor it opened at its start. Removing the name also
+    // removes a planted link, whose target keeps what it holds.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return common::Fail(common::Errorf(kCrashHandlerError, "open %s: %s", path, std::string(std::strerror(errno))));
     }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && attempt == 0) continue;  // planted between the two steps
     if (fd < 0) return common::Fail(common::Errorf(kCrashHandlerError, "open %s: %s", path, std::string(std::strerror(errno))));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
       ::close(fd);
       return common::Fail(common::Errorf(kCrashHandlerError, "open %s: not a file of this user", path));
     }
-    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+    // The mode asked for, whatever the umask made of it.
+    if (::fchmod(fd, 0600) != 0) {
       ::close(fd);
       return common::Fail(common::Errorf(kCrashHandlerError, "open %s: %s", path, std::string(std::strerror(errno))));
     }
@@ -777,7 +796,9 @@ void InstallCrashOutput(int fd) {
   g_crash_fd = fd;
   std::set_terminate(OnTerminate);
   common::SetStackTraceOutOfMemoryHandler(OnTraceOutOfMemory);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) InstallFatalSignalHandler(sig);
+  // SIGABRT too, from the start: a crash may be an abort itself (the C library's heap
+  // check on a double free, a failed assertion), with no report begun before it.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) InstallFatalSignalHandler(sig);
 }
 
 void SetCrashTraceForTesting(CrashTrace trace) { g_trace = trace; }
@@ -898,7 +919,20 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
       options.zelto_socket_path.empty() ? environment.ZeltoSettings.ZeltoSocketPath : options.zelto_socket_path;
   const std::string persistant =
       options.persistant_path.empty() ? environment.Storage.PersistantPath : options.persistant_path;
+  // The report of this child's server is in the file at the name now; a newer server
+  // makes another one there, which this child must neither read nor take for its own.
+  const int own_file = ::open(options.crash_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat own_id {};
+  if (own_file >= 0 && ::fstat(own_file, &own_id) != 0) own_id = {};
+  const std::string report_path =
+      own_file >= 0 ? "/proc/self/fd/" + std::to_string(own_file) : options.crash_file;
+  const auto newer_server_started = [path = options.crash_file, own_file, own_id] {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return false;  // between a new server's two steps, or removed
+    return own_file < 0 || now.st_dev != own_id.st_dev || now.st_ino != own_id.st_ino;
+  };
   auto* handler = new PanicHandler(zelto, std::move(services));  // lives as long as the process
+  handler->SetNewerServerStarted(newer_server_started);
   auto* cache = new PanicLocaleCache();                    // the same
   // The handler of the server before this one leaves within a few polls of the crash
   // file once that server is gone.
@@ -919,7 +953,12 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
   }
   modframe::LogLine(common::Sprintf("Ожидание аварийного отчёта: %s", options.crash_file));
   const std::optional<std::string> report =
-      WaitForCrashReportWhileServerRuns(options.crash_file, common::SystemClock(), server_gone);
+      WaitForCrashReportWhileServerRuns(report_path, common::SystemClock(), server_gone);
+  if (!report && newer_server_started()) {
+    // The heaters are the newer server's now.
+    modframe::LogLine("[panic-handler] сервер завершился без аварийного отчёта, запущен новый сервер; обработчик аварий завершается");
+    std::_Exit(0);
+  }
   if (!report) {
     // Killed, or stopped by a signal: whatever it had heating is left to nobody.
     (void)SwitchHeatersOff({.socket_path = zelto,

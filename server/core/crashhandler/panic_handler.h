@@ -74,6 +74,10 @@ class PanicHandler {
   void LoadFatalEvent(std::uint8_t source, std::uint32_t code, const std::string& additional,
                       const Localization& locale, const std::string& db_path);
   void launchEmergencyShutdown();
+  // Says whether a newer server has started since this handler's server: the motion
+  // host is that server's then, and neither the emergency stop nor a switch-off of this
+  // handler may reach it. Unset: never.
+  void SetNewerServerStarted(std::function<bool()> started);
 
  private:
   void getPanicState(webengine::Context& c);
@@ -85,6 +89,7 @@ class PanicHandler {
   std::optional<PanicNotification> notification_;
   std::string zeltoSocketPath_;
   bool serverPanic_ = false;
+  std::function<bool()> newerServerStarted_;
   webengine::ModuleEngine engine_;
 };
 
@@ -98,8 +103,10 @@ common::Result<std::string> GetCrashText(int port = kPanicHandlerPort);
 // The server's side: makes the crash file the crash output and starts the child.
 // Does nothing in the test mode.
 void StartPanicServerChild(bool test_mode, const std::string& crash_file);
-// Opens the crash file for the crash output: truncated, mode 0600, never through a link
-// and never a file that another user owns or that has other names.
+// Creates the crash file for the crash output: a new empty file at the name, mode 0600,
+// never written through a link and never a file that another user owns or that has other
+// names. The file an earlier server left is unlinked, not truncated: its handler may
+// still be taking the report in it.
 common::Result<int> OpenCrashFile(const std::string& path);
 // Writes uncaught failures (a panic, a fatal signal) to `fd` as well as to standard
 // error: "panic: <text>" or "fatal error: <text>", then the thread's stack. The first
@@ -168,7 +175,12 @@ struct PanicChildOptions {
 // takes the port. While the server runs, SIGTERM and SIGINT are held back (a stop of the
 // whole group must leave it to switch off after the server); one that came meanwhile
 // ends it once the crash is handled. Either way the child ends, so that the port is free
-// for the new server's handler. Never returns.
+// for the new server's handler.
+// The child reads the crash file it found at its start through a descriptor of its own:
+// a server restarted within a second of a crash makes a new file at the name, and the
+// report in the old one is still taken and filed. Once a newer server has started (the
+// name holds another file), the child neither stops nor switches off the motion host,
+// which is the newer server's by then. Never returns.
 [[noreturn]] void RunPanicServerChild(const std::string& crash_file,
                                       EventServices services = EventServices::Defaults());
 [[noreturn]] void RunPanicServerChild(const PanicChildOptions& options,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,11 @@ class CrashHandlerRestart : public ::testing::Test {
   }
   void TearDown() override { e2e::ResetWorld(); }
 
-  // A server: the crash file truncated, as a server's start leaves it, and the handler
-  // started as its child.
+  // A server: a new empty crash file at the name, as a server's start leaves it, and the
+  // handler started as its child.
   pid_t StartServer() {
+    std::error_code ignored;
+    std::filesystem::remove(kCrashFile, ignored);
     e2e::WriteFile(kCrashFile, "");
     return e2e::Spawn({"/bin/sh", "-c", "\"$0\" --panic-handler & while :; do sleep 1; done", e2e::VarnodPath()});
   }

@@ -281,6 +281,31 @@ TEST_F(BedMeshTest, ProfilesLoadFromTheConfiguration) {
   EXPECT_EQ(Run("BED_MESH_PROFILE LOAD=nothing"), "bed_mesh: Unknown profile [nothing]");
 }
 
+// A saved profile whose counts or pps leave no grid, or one that outgrows the board's
+// memory, is refused at the start with the option's range error, before a mesh is
+// ever built from it.
+TEST_F(BedMeshTest, ASavedProfileWithoutASaneGridIsRefused) {
+  const std::string base =
+      "\n[bed_mesh bad]\nversion: 1\npoints:\n  0, 0\n  0, 0\nmin_x: 0\nmax_x: 10\nmin_y: 0\nmax_y: 10\n"
+      "algo: lagrange\ntension: 0.2\nx_count: 2\ny_count: 2\nmesh_x_pps: 2\nmesh_y_pps: 2\n";
+  const std::pair<const char*, const char*> cases[] = {
+      {"mesh_x_pps: -1\n", "Option 'mesh_x_pps' in section 'bed_mesh bad' must have minimum of 0"},
+      {"mesh_y_pps: 100000\n", "Option 'mesh_y_pps' in section 'bed_mesh bad' must have maximum of 10"},
+      {"x_count: 0\n", "Option 'x_count' in section 'bed_mesh bad' must have minimum of 2"},
+      {"y_count: 1000\n", "Option 'y_count' in section 'bed_mesh bad' must have maximum of 100"},
+      {"points:\n  0, 0\n  0, O.1\n", "Unable to parse option 'points' in section 'bed_mesh bad'"},
+  };
+  for (const auto& [option, want] : cases) {
+    SCOPED_TRACE(option);
+    // A later option of the same name wins.
+    EXPECT_EQ(Start(std::string(kMeshSection) + base + option), want);
+    TearDown();
+    SetUp();
+  }
+  ASSERT_EQ(Start(std::string(kMeshSection) + base + "mesh_x_pps: 10\n"), "");
+  EXPECT_EQ(Run("BED_MESH_PROFILE LOAD=bad"), "");
+}
+
 TEST_F(BedMeshTest, SavedProfilesRoundTripAtSixDecimals) {
   ASSERT_EQ(Start(), "");
   MeshParams p;

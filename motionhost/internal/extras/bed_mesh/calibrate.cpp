@@ -38,7 +38,7 @@ double FloorTenth(double v) { return std::floor(v * 10) / 10; }
 
 // An integer pair option: one value for both axes, or X and Y.
 common::Result<std::pair<int, int>> ParseConfigPair(const configfile::ConfigWrapper& config, const std::string& option,
-                                                    int def, int minimum) {
+                                                    int def, int minimum, int maximum) {
   if (!config.GetFileConfig().HasOption(config.GetName(), option)) return std::make_pair(def, def);
   const std::vector<int> values = TRY(config.GetIntList(option));
   std::pair<int, int> pair;
@@ -51,7 +51,12 @@ common::Result<std::pair<int, int>> ParseConfigPair(const configfile::ConfigWrap
     return common::Fail(errors::NewConfigError("bed_mesh: malformed '%s' value: %s", option, raw));
   }
   if (pair.first < minimum || pair.second < minimum) {
-    return common::Fail(errors::NewConfigError("Option '%s' in section bed_mesh must have a minimum of %d", option, minimum));
+    return common::Fail(errors::NewConfigError("Option '%s' in section bed_mesh must have a minimum of %s", option,
+                                               std::to_string(minimum)));
+  }
+  if (pair.first > maximum || pair.second > maximum) {
+    return common::Fail(errors::NewConfigError("Option '%s' in section bed_mesh must have a maximum of %s", option,
+                                               std::to_string(maximum)));
   }
   return pair;
 }
@@ -67,7 +72,7 @@ std::vector<std::string_view> SplitCommas(std::string_view text) {
 }
 
 common::Result<std::pair<int, int>> ParseGcmdPair(const gcode::GCodeCommand& gcmd, const std::string& name,
-                                                  int minimum) {
+                                                  int minimum, int maximum) {
   const auto text = gcmd.GetOptional(name);
   auto unparsable = [&] { return common::Fail(errors::NewCommandError("Unable to parse parameter '%s'", name)); };
   if (!text) return unparsable();
@@ -82,6 +87,9 @@ common::Result<std::pair<int, int>> ParseGcmdPair(const gcode::GCodeCommand& gcm
                                                       : std::make_pair(values[0], values[1]);
   if (pair.first < minimum || pair.second < minimum) {
     return common::Fail(errors::NewCommandError("Parameter '%s' must have a minimum of %d", name, minimum));
+  }
+  if (pair.first > maximum || pair.second > maximum) {
+    return common::Fail(errors::NewCommandError("Parameter '%s' must have a maximum of %d", name, maximum));
   }
   return pair;
 }
@@ -160,7 +168,7 @@ common::Status BedMeshCalibrate::InitMeshConfig(const configfile::ConfigWrapper&
   if (config.GetFileConfig().HasOption(config.GetName(), "mesh_radius")) {
     const double radius = TRY(config.GetFloat("mesh_radius", configfile::Above(0.0)));
     const std::vector<double> origin = TRY(config.GetFloatList("mesh_origin", Default(std::vector<double>{0, 0}), Count(2)));
-    const int count = TRY(config.GetInt("round_probe_count", Default(5), Min(3)));
+    const int count = TRY(config.GetInt("round_probe_count", Default(5), Min(3), configfile::Max(kMaxMeshCount)));
     if (count % 2 == 0) return common::Fail(errors::NewConfigError("bed_mesh: probe_count must be odd for round beds"));
     s.hasRadius = true;
     s.radius = FloorTenth(radius);
@@ -169,7 +177,7 @@ common::Status BedMeshCalibrate::InitMeshConfig(const configfile::ConfigWrapper&
     s.meshMin = {-s.radius, -s.radius};
     s.meshMax = {s.radius, s.radius};
   } else {
-    const auto [xc, yc] = TRY(ParseConfigPair(config, "probe_count", 3, 2));
+    const auto [xc, yc] = TRY(ParseConfigPair(config, "probe_count", 3, kMinMeshCount, kMaxMeshCount));
     s.meshConfig.XCount = xc;
     s.meshConfig.YCount = yc;
     const std::vector<double> lo = TRY(config.GetFloatList("mesh_min", Count(2)));
@@ -178,7 +186,7 @@ common::Status BedMeshCalibrate::InitMeshConfig(const configfile::ConfigWrapper&
     s.meshMin = {lo[0], lo[1]};
     s.meshMax = {hi[0], hi[1]};
   }
-  const auto [xpps, ypps] = TRY(ParseConfigPair(config, "mesh_pps", 2, 0));
+  const auto [xpps, ypps] = TRY(ParseConfigPair(config, "mesh_pps", 2, 0, kMaxMeshPps));
   s.meshConfig.MeshXPPS = xpps;
   s.meshConfig.MeshYPPS = ypps;
   s.meshConfig.algo = TrimLower(TRY(config.Get("algorithm", Default("lagrange"))));
@@ -244,17 +252,17 @@ common::Status BedMeshCalibrate::UpdateConfig(gcode::GCodeCommand& gcmd) {
     }
     if (has("MESH_ORIGIN")) work_.origin = TRY(ParseGcmdCoord(gcmd, "MESH_ORIGIN"));
     if (has("ROUND_PROBE_COUNT")) {
-      const auto count = TRY(gcmd.GetIntOpts("ROUND_PROBE_COUNT", 0, false, {gcode::Min(3)}));
+      const auto count = TRY(gcmd.GetIntOpts("ROUND_PROBE_COUNT", 0, false, {gcode::Min(3), gcode::Max(kMaxMeshCount)}));
       work_.meshConfig.XCount = work_.meshConfig.YCount = static_cast<int>(count);
     }
   } else {
     if (has("MESH_MIN")) work_.meshMin = TRY(ParseGcmdCoord(gcmd, "MESH_MIN"));
     if (has("MESH_MAX")) work_.meshMax = TRY(ParseGcmdCoord(gcmd, "MESH_MAX"));
     if (has("PROBE_COUNT")) {
-      std::tie(work_.meshConfig.XCount, work_.meshConfig.YCount) = TRY(ParseGcmdPair(gcmd, "PROBE_COUNT", 2));
+      std::tie(work_.meshConfig.XCount, work_.meshConfig.YCount) = TRY(ParseGcmdPair(gcmd, "PROBE_COUNT", kMinMeshCount, kMaxMeshCount));
     }
   }
-  if (has("MESH_PPS")) std::tie(work_.meshConfig.MeshXPPS, work_.meshConfig.MeshYPPS) = TRY(ParseGcmdPair(gcmd, "MESH_PPS", 0));
+  if (has("MESH_PPS")) std::tie(work_.meshConfig.MeshXPPS, work_.meshConfig.MeshYPPS) = TRY(ParseGcmdPair(gcmd, "MESH_PPS", 0, kMaxMeshPps));
   if (has("ALGORITHM")) work_.meshConfig.algo = TrimLower(*gcmd.GetOptional("ALGORITHM"));
   if (TRY(SetAdaptiveMesh(gcmd))) changed = true;
   const std::string method = gcmd.GetDefault("METHOD", "automatic");

@@ -83,6 +83,8 @@ TEST_F(CalibrateTest, ConfiguredGrids) {
        ""},
       {"algorithm: spline\n", "bed_mesh: Unknown algorithm <spline>", 0, ""},
       {"mesh_pps: -1\n", "Option 'mesh_pps' in section bed_mesh must have a minimum of 0", 0, ""},
+      {"mesh_pps: 2, 100000\n", "Option 'mesh_pps' in section bed_mesh must have a maximum of 10", 0, ""},
+      {"probe_count: 3, 101\n", "Option 'probe_count' in section bed_mesh must have a maximum of 100", 0, ""},
       {"bicubic_tension: 3\n", "Option 'bicubic_tension' in section 'bed_mesh' must have maximum of 2.0", 0, ""},
       {"probe_count: 3\nmesh_max: 0, 100\n", "bed_mesh: invalid min/max points", 0, ""},
   };
@@ -121,6 +123,9 @@ TEST_F(CalibrateTest, CommandOverridesLastOneCommand) {
       {"BED_MESH_CALIBRATE PROBE_COUNT=4,a", "Unable to parse parameter 'PROBE_COUNT'", 0},
       {"BED_MESH_CALIBRATE PROBE_COUNT=3,4,5", "Unable to parse parameter 'PROBE_COUNT'", 0},
       {"BED_MESH_CALIBRATE PROBE_COUNT=1", "Parameter 'PROBE_COUNT' must have a minimum of 2", 0},
+      {"BED_MESH_CALIBRATE PROBE_COUNT=101", "Parameter 'PROBE_COUNT' must have a maximum of 100", 0},
+      {"BED_MESH_CALIBRATE MESH_PPS=-1", "Parameter 'MESH_PPS' must have a minimum of 0", 0},
+      {"BED_MESH_CALIBRATE MESH_PPS=2,100000", "Parameter 'MESH_PPS' must have a maximum of 10", 0},
       {"BED_MESH_CALIBRATE MESH_MIN=5", "Unable to parse parameter 'MESH_MIN'", 0},
       {"BED_MESH_CALIBRATE MESH_PPS=0 PROBE_COUNT=9", "", 81},
       {"BED_MESH_CALIBRATE ALGORITHM=BiCubic PROBE_COUNT=7", "", 49},

@@ -176,8 +176,8 @@ common::Status ProbeManager::ProcessFaultyRegions(Point grid_min, Point grid_max
       if (Within(*zero_ref_pos_, lo, hi, 0)) {
         return common::Fail(BedMeshErrorf(
             "bed_mesh: Cannot probe zero reference position at (%.2f, %.2f) as it is located within a faulty region. "
-            "Check the value for option 'zero_reference_position'",
-            zero_ref_pos_->first, zero_ref_pos_->second));
+            "Check the value for option '%s'",
+            zero_ref_pos_->first, zero_ref_pos_->second, "zero_reference_position"));
       }
     }
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "motionhost/internal/extras/dravik3d/dravik3d.h"
+
 #include <cmath>
 
 #include "motionhost/internal/extras/bed_mesh/testing/levelling_fixture.h"
@@ -161,6 +163,12 @@ TEST_F(ProbeManagerTest, ZeroReferenceModes) {
   EXPECT_EQ(Generate(*pm, 3, {0, 0}, {100, 100}),
             "bed_mesh: Cannot probe zero reference position at (150.00, 50.00) as it is located within a faulty "
             "region. Check the value for option 'zero_reference_position'");
+  // The catalogue knows the error by its format: the printer program shows its cause.
+  const auto st = pm->GeneratePoints(3, 3, {0, 0}, {100, 100}, std::nullopt, {0, 0}, "automatic");
+  ASSERT_FALSE(st);
+  const printer::Classification c = extras::dravik3d::ClassifyError(st.error());
+  EXPECT_EQ(c.id, value::Value(632));
+  EXPECT_EQ(value::Value(c.arguments), value::Value(value::List{150.0, 50.0, "zero_reference_position"}));
 }
 
 TEST_F(ProbeManagerTest, RapidPathsChangeRowsStraightOrAlongArcs) {

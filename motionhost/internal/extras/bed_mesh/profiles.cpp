@@ -12,19 +12,22 @@ namespace {
 
 constexpr int kProfileVersion = 1;
 
-configfile::ValueParser FloatParser() {
-  return [](const std::string& text) -> common::Result<value::Value> {
+// A mistyped number names its option and section, as every other option's does.
+configfile::ValueParser FloatParser(const std::string& option, const std::string& section) {
+  return [option, section](const std::string& text) -> common::Result<value::Value> {
     const auto f = configfile::ParseFloatText(text);
-    if (!f) return common::Fail(errors::NewConfigError("not a number"));
+    if (!f) {
+      return common::Fail(errors::NewConfigError("Unable to parse option '%s' in section '%s'", option, section));
+    }
     return value::Value(*f);
   };
 }
 
 common::Result<Matrix> ReadPoints(const configfile::ConfigWrapper& config) {
-  const value::Value lists =
-      TRY(config.GetLists("points", configfile::Seps({",", "\n"}), configfile::Parser(FloatParser())));
+  const value::Value lists = TRY(config.GetLists("points", configfile::Seps({",", "\n"}),
+                                                 configfile::Parser(FloatParser("points", config.GetName()))));
   auto malformed = [&] {
-    return common::Fail(errors::NewConfigError("Unable to parse option 'points' in section '%s'", config.GetName()));
+    return common::Fail(errors::NewConfigError("Unable to parse option '%s' in section '%s'", "points", config.GetName()));
   };
   if (!lists.IsList()) return malformed();
   Matrix out;
@@ -48,10 +51,12 @@ common::Result<MeshProfile> LoadConfigProfile(const configfile::ConfigWrapper& c
   m.MaxX = TRY(config.GetFloat("max_x"));
   m.MinY = TRY(config.GetFloat("min_y"));
   m.MaxY = TRY(config.GetFloat("max_y"));
-  m.XCount = TRY(config.GetInt("x_count"));
-  m.YCount = TRY(config.GetInt("y_count"));
-  m.MeshXPPS = TRY(config.GetInt("mesh_x_pps"));
-  m.MeshYPPS = TRY(config.GetInt("mesh_y_pps"));
+  using configfile::Max;
+  using configfile::Min;
+  m.XCount = TRY(config.GetInt("x_count", Min(kMinMeshCount), Max(kMaxMeshCount)));
+  m.YCount = TRY(config.GetInt("y_count", Min(kMinMeshCount), Max(kMaxMeshCount)));
+  m.MeshXPPS = TRY(config.GetInt("mesh_x_pps", Min(0), Max(kMaxMeshPps)));
+  m.MeshYPPS = TRY(config.GetInt("mesh_y_pps", Min(0), Max(kMaxMeshPps)));
   m.Algo = TRY(config.Get("algo"));
   m.Tension = TRY(config.GetFloat("tension"));
   m.order = kProfileOptionKeys;

@@ -24,6 +24,14 @@ namespace zelto::bed_mesh {
 
 inline constexpr common::ErrorKind kBedMeshError{"BedMeshError"};
 
+// The most probed points per axis and interpolated points per segment a mesh takes. The
+// grid grows with their product, so a larger one (a mistyped saved profile, a command's
+// typo) would outgrow the board's memory; a count below 2 or a negative pps leaves no
+// grid at all.
+inline constexpr int kMinMeshCount = 2;
+inline constexpr int kMaxMeshCount = 100;
+inline constexpr int kMaxMeshPps = 10;
+
 template <typename... Args>
 common::Error BedMeshErrorf(std::string_view format, const Args&... args) {
   return errors::New(kBedMeshError, format, args...);

@@ -165,6 +165,28 @@ TEST_F(ExtruderStepperTest, ConnectBindsTheConfiguredExtruderAndSyncRebinds) {
   }
 }
 
+// A rotation distance whose step distance no stepper can do (3200 steps a rotation here:
+// 0.32 mm is 10000 steps a mm) is refused and the motor keeps its own; one within the
+// bounds, negative to reverse the motor, is taken.
+TEST_F(ExtruderStepperTest, ARotationDistanceNoStepperCanDoIsRefused) {
+  std::vector<std::string> errors;
+  std::vector<double> kept;
+  Run(Config(), [&] {
+    for (const char* distance : {"1e-300", "-1e-300", "0.3", "1e308"}) {
+      errors.push_back(Gcode(std::string("SET_EXTRUDER_ROTATION_DISTANCE EXTRUDER=shared DISTANCE=") + distance));
+      kept.push_back(Motor("shared")->GetExtruderStepper()->GetStepper()->GetRotationDistance().first);
+    }
+    errors.push_back(Gcode("SET_EXTRUDER_ROTATION_DISTANCE EXTRUDER=shared DISTANCE=-0.32"));
+    kept.push_back(Motor("shared")->GetExtruderStepper()->GetStepper()->GetRotationDistance().first);
+  });
+  const std::string line = "Error on 'SET_EXTRUDER_ROTATION_DISTANCE EXTRUDER=shared DISTANCE=";
+  EXPECT_EQ(errors, (std::vector<std::string>{line + "1e-300': |DISTANCE| must be between 0.32 and 320000",
+                                              line + "-1e-300': |DISTANCE| must be between 0.32 and 320000",
+                                              line + "0.3': |DISTANCE| must be between 0.32 and 320000",
+                                              line + "1e308': |DISTANCE| must be between 0.32 and 320000", ""}));
+  EXPECT_EQ(kept, (std::vector<double>{32, 32, 32, 32, 0.32}));
+}
+
 TEST_F(ExtruderStepperTest, RefusedNamesAndMissingOption) {
   struct Case {
     const char* name;

@@ -16,6 +16,12 @@ namespace zelto::force_move {
 
 namespace {
 
+// What one stepper can be driven through: a forced move beyond this many steps, or
+// faster than this step rate, is refused before its steps are generated, where it would
+// overflow the step compressor and shut the printer down.
+constexpr double kMaxForceMoveSteps = 10'000'000;
+constexpr double kMaxForceMoveStepRate = 500'000;
+
 template <typename F>
 common::Status Guard(F&& f) {
   try {
@@ -221,8 +227,10 @@ common::Status ForceMove::CmdStepperBuzz(gcode::GCodeCommand& gcmd) {
 
 common::Status ForceMove::CmdForceMove(gcode::GCodeCommand& gcmd) {
   auto stepper = TRY(LookupStepper(TRY(gcmd.Get("STEPPER"))));
-  const double distance = TRY(gcmd.GetFloat("DISTANCE"));
-  const double speed = TRY(gcmd.GetFloatOpts("VELOCITY", 0., false, {gcode::Above(0.)}));
+  const double step = stepper->GetStepDist();
+  const double most = kMaxForceMoveSteps * step, fastest = kMaxForceMoveStepRate * step;
+  const double distance = TRY(gcmd.GetFloatOpts("DISTANCE", 0., false, {gcode::Min(-most), gcode::Max(most)}));
+  const double speed = TRY(gcmd.GetFloatOpts("VELOCITY", 0., false, {gcode::Above(0.), gcode::Max(fastest)}));
   const double accel = TRY(gcmd.GetFloatDefault("ACCEL", 0., {gcode::Min(0.)}));
   logging::Infof("FORCE_MOVE %s distance=%.3f velocity=%.3f accel=%.3f", stepper->GetName(), distance, speed,
                  accel);

@@ -110,12 +110,23 @@ TEST_F(ForceMoveTest, ForceMoveMovesOneStepperAndGivesItsKinematicsBack) {
        "Error on 'FORCE_MOVE STEPPER=stepper_x VELOCITY=3': missing DISTANCE"},
       {"FORCE_MOVE STEPPER=stepper_x DISTANCE=1 VELOCITY=3 ACCEL=-1",
        "Error on 'FORCE_MOVE STEPPER=stepper_x DISTANCE=1 VELOCITY=3 ACCEL=-1': ACCEL must have minimum of 0"},
+      // Beyond what the stepper can do (ten million steps, 500000 steps a second at
+      // 0.0125 mm a step): refused before any step is generated.
+      {"FORCE_MOVE STEPPER=stepper_x DISTANCE=1e308 VELOCITY=1e308",
+       "Error on 'FORCE_MOVE STEPPER=stepper_x DISTANCE=1e308 VELOCITY=1e308': DISTANCE must have maximum of 125000"},
+      {"FORCE_MOVE STEPPER=stepper_x DISTANCE=-125001 VELOCITY=5",
+       "Error on 'FORCE_MOVE STEPPER=stepper_x DISTANCE=-125001 VELOCITY=5': DISTANCE must have minimum of -125000"},
+      {"FORCE_MOVE STEPPER=stepper_x DISTANCE=1 VELOCITY=1e308",
+       "Error on 'FORCE_MOVE STEPPER=stepper_x DISTANCE=1 VELOCITY=1e308': VELOCITY must have maximum of 6250"},
   };
+  const std::size_t dwells = toolhead_->dwells.size();
   for (auto [line, want] : bad) {
     auto st = Run(line);
     ASSERT_FALSE(st.has_value()) << line;
     EXPECT_EQ(st.error().Message(), want);
   }
+  EXPECT_EQ(toolhead_->dwells.size(), dwells) << "a refused move ran";
+  EXPECT_EQ(StepsAtEnd("stepper_x"), -720);
 }
 
 TEST_F(ForceMoveTest, BuzzOscillatesAndRestoresTheEnableState) {

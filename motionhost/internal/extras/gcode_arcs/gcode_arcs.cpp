@@ -37,22 +37,31 @@ ArcPlan PlanArc(const std::array<double, 3>& start, const std::array<double, 3>&
   ArcPlan plan;
   plan.angle = angle;
   plan.length = length;
-  plan.segments = static_cast<int>(segments);
-  const double theta_per = angle / segments, linear_per = linear / segments;
-  for (int i = 1; i <= plan.segments; ++i) {
-    std::array<double, 3> pt{};
-    if (i == plan.segments) {
-      pt = target;
-    } else {
-      const double theta = theta_per * i;
-      const double c = std::cos(theta), s = std::sin(theta);
-      pt[ap] = cp + rp * c - rq * s;
-      pt[aq] = cq + rp * s + rq * c;
-      pt[ah] = h0 + linear_per * i;
-    }
-    plan.points.push_back(pt);
-  }
+  plan.planned_segments = segments;
+  plan.segments = std::isfinite(segments) && segments <= kMaxArcSegments ? static_cast<int>(segments) : 0;
+  plan.target = target;
+  plan.ap = ap;
+  plan.aq = aq;
+  plan.ah = ah;
+  plan.cp = cp;
+  plan.cq = cq;
+  plan.rp = rp;
+  plan.rq = rq;
+  plan.h0 = h0;
+  plan.theta_per = angle / segments;
+  plan.linear_per = linear / segments;
   return plan;
+}
+
+std::array<double, 3> ArcPlan::Point(int i) const {
+  if (i >= segments) return target;
+  const double theta = theta_per * i;
+  const double c = std::cos(theta), s = std::sin(theta);
+  std::array<double, 3> pt{};
+  pt[ap] = cp + rp * c - rq * s;
+  pt[aq] = cq + rp * s + rq * c;
+  pt[ah] = h0 + linear_per * i;
+  return pt;
 }
 
 common::Result<std::shared_ptr<ArcSupport>> ArcSupport::New(const configfile::ConfigWrapper& config) {
@@ -120,6 +129,10 @@ common::Status ArcSupport::CmdInner(gcode::GCodeCommand& gcmd, bool clockwise) {
 
   const ArcPlan plan =
       PlanArc({current[0], current[1], current[2]}, target, op, oq, clockwise, plane_, mm_per_arc_segment_);
+  if (plan.segments == 0) {
+    return common::Fail(gcmd.Errorf("G2/G3 arc of %.0f segments exceeds the limit of %d segments",
+                                    plan.planned_segments, kMaxArcSegments));
+  }
   const auto e = TRY(gcmd.GetFloatOptional("E"));
   double e_base = 0, e_per_segment = 0;
   if (e) {
@@ -127,7 +140,8 @@ common::Status ArcSupport::CmdInner(gcode::GCodeCommand& gcmd, bool clockwise) {
     e_per_segment = (*e - e_base) / static_cast<double>(plan.segments);
   }
   const auto f = TRY(gcmd.GetFloatOptional("F"));
-  for (const auto& pt : plan.points) {
+  for (int i = 1; i <= plan.segments; ++i) {
+    const std::array<double, 3> pt = plan.Point(i);
     gcode::Params params{{"X", webhooks::PyValueString(pt[0])},
                          {"Y", webhooks::PyValueString(pt[1])},
                          {"Z", webhooks::PyValueString(pt[2])}};

@@ -17,14 +17,26 @@
 
 namespace zelto::gcode_arcs {
 
-// One planned arc: its segment targets on the plane's axes (x, y, z order) and the
-// segment count.
+// The most segments one arc is cut into: an arc of a huge radius (a mistyped I or J)
+// is refused instead of sending millions of moves.
+inline constexpr int kMaxArcSegments = 100000;
+
+// One planned arc: its angle, length and segment count, and the segment ends on the
+// plane's axes (x, y, z order), made one at a time.
 struct ArcPlan {
   double angle = 0;
   double length = 0;
+  // The count as planned, before it is cut to an int: above kMaxArcSegments, or not
+  // finite, the arc is refused, and `segments` is 0.
+  double planned_segments = 0;
   int segments = 0;
-  // X, Y, Z of every segment end; the last is the target exactly.
-  std::vector<std::array<double, 3>> points;
+  // The end of segment `i`, 1 to `segments`; the last is the target exactly.
+  std::array<double, 3> Point(int i) const;
+
+  std::array<double, 3> target{};
+  int ap = 0, aq = 1, ah = 2;
+  double cp = 0, cq = 0, rp = 0, rq = 0, h0 = 0;
+  double theta_per = 0, linear_per = 0;
 };
 
 // plane 0: XY (I, J), 1: XZ (I, K), 2: YZ (J, K).

@@ -35,21 +35,33 @@ TEST(PlanArc, AnglesLengthsAndSegmentCounts) {
     EXPECT_NEAR(p.angle, c.angle, 1e-12) << c.name;
     EXPECT_NEAR(p.length, c.length, 1e-5) << c.name;
     EXPECT_EQ(p.segments, c.segments) << c.name;
-    ASSERT_EQ(p.points.size(), static_cast<std::size_t>(c.segments)) << c.name;
-    EXPECT_EQ(p.points.back(), c.target) << c.name;
+    EXPECT_EQ(p.Point(p.segments), c.target) << c.name;
   }
 }
 
 TEST(PlanArc, SegmentsLieOnTheCircleAndTheHelixRisesEvenly) {
   const ArcPlan p = PlanArc({10, 0, 0}, {0, 10, 20}, -10, 0, false, 0, 1.0);
   for (int i = 0; i + 1 < p.segments; ++i) {
-    const auto& pt = p.points[static_cast<std::size_t>(i)];
+    const auto pt = p.Point(i + 1);
     EXPECT_NEAR(std::hypot(pt[0], pt[1]), 10.0, 1e-9) << i;
     EXPECT_NEAR(pt[2], 20.0 / p.segments * (i + 1), 1e-9) << i;
   }
   // Clockwise goes the other way round: the first segment ends below the X axis.
   const ArcPlan cw = PlanArc({10, 0, 0}, {0, 10, 0}, -10, 0, true, 0, 1.0);
-  EXPECT_LT(cw.points.front()[1], 0.0);
+  EXPECT_LT(cw.Point(1)[1], 0.0);
+}
+
+// An arc beyond the segment limit, or whose length is not finite, is planned without a
+// segment, for the command to refuse; one just within it keeps its count.
+TEST(PlanArc, HugeArcsHaveNoSegments) {
+  const struct {
+    double radius;
+    int segments;
+  } cases[] = {{1e8, 0}, {1e308, 0}, {kMaxArcSegments / (2 * kPi) + 1e-3, kMaxArcSegments}};
+  for (const auto& c : cases) {
+    const ArcPlan p = PlanArc({0, 0, 0}, {0, 0, 0}, c.radius, 0, true, 0, 1.0);
+    EXPECT_EQ(p.segments, c.segments) << c.radius;
+  }
 }
 
 }  // namespace

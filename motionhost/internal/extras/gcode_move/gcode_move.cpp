@@ -1,6 +1,7 @@
 #include "motionhost/internal/extras/gcode_move/gcode_move.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include <boost/container/small_vector.hpp>
@@ -315,7 +316,13 @@ common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
     if (!gcode::ParseFloatTo(*text, f)) return unreadable("F", *text);
     if (!(f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
     speed = f * speed_factor_;
+    // A finite feed rate whose speed is not (a huge F times the speed factor).
+    if (!std::isfinite(speed)) return common::Fail(gcmd.NotFiniteError("F"));
   }
+  // The new positions, each checked before any is kept: a finite number whose position
+  // is not (a huge one plus the offset) would stay in the position and refuse every
+  // later move.
+  boost::container::small_vector<double, 8> positions;
   for (auto [axis, value] : given) {
     const std::size_t i = axis->index;
     EnsurePositions(last_position_, i);
@@ -325,12 +332,11 @@ common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
       absolute = absolute_coord_ && absolute_extrude_;
       value *= extrude_factor_;
     }
-    if (absolute) {
-      last_position_[i] = value + base_position_[i];
-    } else {
-      last_position_[i] += value;
-    }
+    const double position = absolute ? value + base_position_[i] : last_position_[i] + value;
+    if (!std::isfinite(position)) return common::Fail(gcmd.NotFiniteError(axis->letter));
+    positions.push_back(position);
   }
+  for (std::size_t k = 0; k < given.size(); ++k) last_position_[given[k].axis->index] = positions[k];
   speed_ = speed;
   return MoveWithTransform(last_position_, speed_);
 }
@@ -360,14 +366,18 @@ common::Status GCodeMove::CmdG92(gcode::GCodeCommand& gcmd) {
   std::optional<double> offsets[4];
   for (std::size_t i = 0; i < 4; ++i) offsets[i] = TRY(gcmd.GetFloatOptional(std::string(1, kAxisLetters[i])));
   bool any = false;
+  EnsurePositions(base_position_, 3);
+  EnsurePositions(last_position_, 3);
+  double bases[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!offsets[i]) continue;
+    bases[i] = last_position_[i] - (i == 3 ? *offsets[i] * extrude_factor_ : *offsets[i]);
+    if (!std::isfinite(bases[i])) return common::Fail(gcmd.NotFiniteError(std::string(1, kAxisLetters[i])));
+  }
   for (std::size_t i = 0; i < 4; ++i) {
     if (!offsets[i]) continue;
     any = true;
-    double v = *offsets[i];
-    if (i == 3) v *= extrude_factor_;
-    EnsurePositions(base_position_, i);
-    EnsurePositions(last_position_, i);
-    base_position_[i] = last_position_[i] - v;
+    base_position_[i] = bases[i];
   }
   if (!any) {
     EnsurePositions(base_position_, 3);
@@ -379,13 +389,20 @@ common::Status GCodeMove::CmdG92(gcode::GCodeCommand& gcmd) {
 
 common::Status GCodeMove::CmdM220(gcode::GCodeCommand& gcmd) {
   const double value = TRY(gcmd.GetFloatDefault("S", 100.0, {gcode::Above(0.0)})) / 6000.0;
-  speed_ = GetGcodeSpeed() * value;
+  const double speed = GetGcodeSpeed() * value;
+  // A finite factor whose speed is not would leave every later move unreadable.
+  if (!std::isfinite(speed)) return common::Fail(gcmd.NotFiniteError("S"));
+  speed_ = speed;
   speed_factor_ = value;
   return common::Ok();
 }
 
 common::Status GCodeMove::CmdM221(gcode::GCodeCommand& gcmd) {
   const double value = TRY(gcmd.GetFloatDefault("S", 100.0, {gcode::Above(0.0)})) / 100.0;
+  EnsurePositions(base_position_, 3);
+  EnsurePositions(last_position_, 3);
+  const double base = last_position_[3] - (last_position_[3] - base_position_[3]) / extrude_factor_ * value;
+  if (!std::isfinite(base)) return common::Fail(gcmd.NotFiniteError("S"));
   SetExtrudeFactor(value);
   return common::Ok();
 }
@@ -406,15 +423,26 @@ common::Status GCodeMove::CmdSET_GCODE_OFFSET(gcode::GCodeCommand& gcmd) {
   }
   const bool move = TRY(gcmd.GetIntDefault("MOVE", 0)) != 0;
   const double speed = move ? TRY(gcmd.GetFloatDefault("MOVE_SPEED", speed_, {gcode::Above(0.0)})) : speed_;
+  // Every result is checked before anything changes: finite numbers may still add up to
+  // an offset or a position that is not (Z_ADJUST=1e308 twice), which would stay there
+  // and refuse every later move.
+  EnsurePositions(last_position_, 3);
   double delta[4] = {0, 0, 0, 0};
   for (std::size_t i = 0; i < 4; ++i) {
     if (!offsets[i]) continue;
     delta[i] = *offsets[i] - homing_position_[i];
+    if (!std::isfinite(*offsets[i]) || !std::isfinite(delta[i]) || !std::isfinite(base_position_[i] + delta[i]) ||
+        (move && !std::isfinite(last_position_[i] + delta[i]))) {
+      const std::string letter(1, kAxisLetters[i]);
+      return common::Fail(gcmd.NotFiniteError(gcmd.GetView(letter) ? letter : letter + "_ADJUST"));
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!offsets[i]) continue;
     base_position_[i] += delta[i];
     homing_position_[i] = *offsets[i];
   }
   if (!move) return common::Ok();
-  EnsurePositions(last_position_, 3);
   for (std::size_t i = 0; i < 4; ++i) last_position_[i] += delta[i];
   return MoveWithTransform(last_position_, speed);
 }

@@ -165,6 +165,38 @@ TEST_F(GcodeMoveTest, ARefusedOffsetParameterChangesNoOffset) {
   EXPECT_DOUBLE_EQ(transform_->moves.back().speed, 5.0);
 }
 
+// Finite numbers whose result is not: each command is refused before anything changes,
+// so the offsets, the position, the speed and the status stay as they were, the status
+// still encodes and the next move runs. (A plain G-code word reads an "e" as the next
+// parameter, so its huge numbers are written out in digits.)
+TEST_F(GcodeMoveTest, FiniteNumbersWhoseResultIsNotChangeNothing) {
+  const std::string e300 = "1" + std::string(300, '0');
+  ASSERT_EQ(Run("G1 X5 F600\nSET_GCODE_OFFSET Z_ADJUST=1e308\nM220 S1" + std::string(306, '0')), "");
+  const struct {
+    std::string line, want;
+  } cases[] = {
+      {"SET_GCODE_OFFSET Z_ADJUST=1e308", "Error on 'SET_GCODE_OFFSET Z_ADJUST=1e308': Z_ADJUST must be a finite number"},
+      {"SET_GCODE_OFFSET Z=-1.7e308", "Error on 'SET_GCODE_OFFSET Z=-1.7e308': Z must be a finite number"},
+      {"G1 Z" + e300 + "00000000", "Error on 'G1 Z" + e300 + "00000000': Z must be a finite number"},
+      {"G1 X1 F" + e300, "Error on 'G1 X1 F" + e300 + "': F must be a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    const value::Value origin = Status("homing_origin");
+    const std::vector<double> position = gm_->LastPosition();
+    const value::Value speed = Status("speed");
+    const std::size_t moves = transform_->moves.size();
+    EXPECT_EQ(Run(c.line), c.want);
+    EXPECT_EQ(Status("homing_origin"), origin);
+    EXPECT_EQ(gm_->LastPosition(), position);
+    EXPECT_EQ(Status("speed"), speed);
+    EXPECT_EQ(transform_->moves.size(), moves) << "a refused command moved";
+    EXPECT_TRUE(webhooks::EncodeJson(gm_->GetStatus(0)).has_value());
+  }
+  ASSERT_EQ(Run("SET_GCODE_OFFSET Z=0\nM220\nG1 Z1"), "");
+  EXPECT_EQ(transform_->moves.back().pos[2], 1.0);
+}
+
 TEST_F(GcodeMoveTest, RetractionScriptsAndARefusedRetractionRestoresTheModes) {
   EXPECT_EQ(Run("G1 X10 E1 F6000\nG10\nG10"), "");
   ASSERT_EQ(transform_->moves.size(), 2u);  // the second G10 does nothing
@@ -203,8 +235,13 @@ TEST_F(GcodeMoveTest, ArcsRunAsG1SegmentsWithTheExtrusionSpread) {
       {"G2 X1 Y1", "G2/G3 requires IJ, IK or JK parameters"},
       {"G18\nG2 X1 Y1 J4", "G2/G3 requires IJ, IK or JK parameters"},
       {"G17\nG91\nG2 X1 I1", "G2/G3 does not support relative move mode"},
+      // A huge radius is refused before any segment: no memory for every point, no
+      // millions of moves.
+      {"G90\nG2 I100000000", "G2/G3 arc of 628318530 segments exceeds the limit of 100000 segments"},
   };
+  const std::size_t moves = transform_->moves.size();
   for (const auto& c : errors) EXPECT_EQ(Run(c.line), c.want) << c.line;
+  EXPECT_EQ(transform_->moves.size(), moves) << "a refused arc moved";
 }
 
 TEST_F(GcodeMoveTest, TuningTowerSendsOneValuePerHeight) {

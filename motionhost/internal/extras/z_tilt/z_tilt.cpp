@@ -51,9 +51,13 @@ gcode::Params ExecuteParameters(const value::Value& params) {
 
 common::Result<std::vector<std::pair<double, double>>> ReadPairs(const configfile::ConfigWrapper& config,
                                                                  const std::string& option) {
-  const configfile::ValueParser number = [](const std::string& text) -> common::Result<value::Value> {
+  // A mistyped number names its option and section, as every other option's does.
+  const configfile::ValueParser number = [option, section = config.GetName()](
+                                             const std::string& text) -> common::Result<value::Value> {
     auto f = configfile::ParseFloatText(text);
-    if (!f) return common::Fail(errors::NewConfigError("not a number"));
+    if (!f) {
+      return common::Fail(errors::NewConfigError("Unable to parse option '%s' in section '%s'", option, section));
+    }
     return value::Value(*f);
   };
   const value::Value lists =
@@ -161,6 +165,11 @@ common::Status ZTilt::HandleExecute(webhooks::WebRequest& req) {
   const reactor::MutexPtr mutex = gcode_->GetMutex();
   mutex->Lock();
   const common::Status st = CmdZTiltAdjust(gcmd);
+  if (!st) {
+    // A failed run ends as a failed G-code command does: whoever began something for it
+    // (the probe its session) ends it, so the next probing starts afresh.
+    (void)printer_->SendEvent("gcode:command_error");
+  }
   mutex->Unlock();
   if (!st) return req.Send(value::Map{{"error", st.error().Message()}});
   return req.Send(value::Map{});

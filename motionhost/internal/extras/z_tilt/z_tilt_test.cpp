@@ -197,6 +197,15 @@ TEST_F(ZTiltTest, GcodeRoadRepeatsUntilWithinTheRetryTolerance) {
   (void)printer_->SendEvent("stepper_enable:motor_off");
 }
 
+// A mistyped number in z_positions names its option and section.
+TEST_F(ZTiltTest, AMistypedNumberNamesItsOption) {
+  gantry_->AddMotor(0, 0, 0);
+  gantry_->AddMotor(300, 0, 0);
+  gantry_->AddMotor(150, 300, 0);
+  EXPECT_EQ(Start("[z_tilt]\nz_positions:\n  0, 0\n  300, 0\n  150, 3OO\npoints:\n  20, 20\n  280, 20\n  150, 280\n"),
+            "Unable to parse option 'z_positions' in section 'z_tilt'");
+}
+
 TEST_F(ZTiltTest, PlaneFitAcceptsPointsOnALine) {
   gantry_->AddMotor(0, 0, 0.2);
   gantry_->AddMotor(300, 0, -0.1);
@@ -267,6 +276,32 @@ TEST_F(ZTiltTest, ExecuteRunsTheCommandAndAnswersItsErrorInANormalReply) {
   EXPECT_EQ(common::JsonMarshal(value::ToJson(reply.result), false).value_or(""), "{}");
   EXPECT_LT(gantry_->Spread(), 1e-9);
   EXPECT_TRUE(Applied());
+}
+
+// A run that fails once the probe's session has begun (a bed more than max_adjust out of
+// tilt) ends as a failed G-code command does: the probe ends its session on that event,
+// so the next probing is no "session mismatch". A run that succeeds sends no such event.
+TEST_F(ZTiltTest, AFailedExecuteEndsAsAFailedCommand) {
+  gantry_->AddMotor(0, 0, 0.2);
+  gantry_->AddMotor(300, 0, -0.1);
+  gantry_->AddMotor(150, 300, 5.0);
+  ASSERT_EQ(Start(kThreeZ), "");
+  AddGantryProbe();
+  int command_errors = 0;
+  printer_->RegisterEventHandler("gcode:command_error",
+                                 [&](std::span<const value::Value>) -> common::Result<value::Value> {
+                                   ++command_errors;
+                                   return value::Value();
+                                 });
+  auto reply = Call("ztilt/execute", value::Map{{"params", value::Map{}}});
+  const value::Value* error = reply.result.Find("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->AsText().starts_with("Aborting z_tilt required adjustment ")) << error->AsText();
+  EXPECT_EQ(command_errors, 1);
+  gantry_->motors[2]->deviation = 0.35;
+  reply = Call("ztilt/execute", value::Map{{"params", value::Map{}}});
+  EXPECT_EQ(reply.result.Find("error"), nullptr);
+  EXPECT_EQ(command_errors, 1);
 }
 
 }  // namespace

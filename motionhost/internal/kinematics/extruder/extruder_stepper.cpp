@@ -15,6 +15,11 @@
 namespace zelto::extruder {
 namespace {
 
+// The step distances, in mm, a rotation distance set at run time may give: 10000 steps
+// per mm is beyond any extruder's gearing, and a step of 100 mm moves no filament.
+constexpr double kMinStepDistance = 1e-4;
+constexpr double kMaxStepDistance = 100;
+
 common::Result<std::shared_ptr<toolhead::ToolHead>> LookupToolhead(configfile::Printer& printer) {
   auto obj = TRY(printer.LookupObject("toolhead"));
   auto th = std::dynamic_pointer_cast<toolhead::ToolHead>(obj);
@@ -152,6 +157,14 @@ common::Status ExtruderStepper::CmdSetRotationDistance(gcode::GCodeCommand& gcmd
   double rd;
   if (distance) {
     if (*distance == 0) return common::Fail(gcmd.Errorf("Rotation distance can not be zero"));
+    // A step distance no stepper can do: a tiny one asks for more steps than the step
+    // compressor takes (and shuts the printer down), a huge one leaves the extruder still.
+    const double steps_per_rotation = stepper_->GetRotationDistance().second;
+    const double least = kMinStepDistance * steps_per_rotation, most = kMaxStepDistance * steps_per_rotation;
+    if (std::fabs(*distance) < least || std::fabs(*distance) > most) {
+      return common::Fail(errors::NewCommandError("Error on '%s': %s must be between %s and %s", gcmd.CommandlineView(),
+                                                  "|DISTANCE|", gcode::FormatOpt(least), gcode::FormatOpt(most)));
+    }
     auto th = TRY(LookupToolhead(*printer_));
     th->FlushStepGeneration();
     rd = std::fabs(*distance);
