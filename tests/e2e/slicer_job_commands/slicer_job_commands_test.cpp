@@ -190,7 +190,7 @@ TEST_F(SlicerJobCommands, ArcsRetractionsAndHarmlessWordsAreEstimatedAndPrinted)
   }, 120s)) << done.dump() << "\n" << ReadFile(kLog);
   EXPECT_EQ(done["last_exit_reason"], 0) << ReadFile(kLog);
 
-  // The board's record is flushed every 20 ms: wait for the last steps to show.
+  // The board steps the last moves in its own time: wait for them to be done.
   double fed = NAN;
   const bool matched = WaitFor([&] {
     fed = BoardFilament() - fed_before;
