@@ -367,6 +367,21 @@ enable_force_move: true
 
 const std::string_view kInputShaperEmpty = "[input_shaper]\n";
 
+// Slicers with arc fitting write G2/G3 and those set for firmware retraction write
+// G10/G11; without these sections the motion host knows neither and the job would lose
+// its arcs and retractions. Half-millimetre segments keep a 2 mm hole round. A short
+// 0.8 mm pull at 35 mm/s stops oozing without drawing molten filament into the cold
+// part of the nozzle; a job that wants other values sets them with SET_RETRACTION.
+const std::string_view kJobMotionCommands = R"([gcode_arcs]
+resolution: 0.5
+
+[firmware_retraction]
+retract_length: 0.8
+retract_speed: 35
+unretract_extra_length: 0
+unretract_speed: 35
+)";
+
 // ---- bed ---------------------------------------------------------------------------------------
 
 const std::string_view kBedMesh195 = R"([bed_mesh]

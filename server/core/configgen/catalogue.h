@@ -42,6 +42,8 @@ extern const std::string_view kRgbLed;
 extern const std::string_view kServiceSections;
 extern const std::string_view kForceMoveOn;
 extern const std::string_view kInputShaperEmpty;
+// The arcs and firmware retraction that jobs of other slicers command.
+extern const std::string_view kJobMotionCommands;
 
 // Bed.
 extern const std::string_view kBedMesh195;

@@ -79,14 +79,14 @@ TEST(PrinterToConfigTest, EntriesFollowEachModelsRecipe) {
       return a;
     };
     const std::vector<std::string> vkm_tail = {"[bed_mesh]",   "[heater_bed]", "[virtual_pins]",
-                                               "[dravled]",    toggles,        "[force_move]",
+                                               "[gcode_arcs]", "[dravled]",    toggles,        "[force_move]",
                                                "[z_tilt]",     "[input_shaper]", "[load_cell_probe_mux]",
                                                "[heater_generic chamber]"};
     const std::vector<std::string> vkm_z = {"[stepper_z]", "[" + d + " stepper_z]", "[" + d + " stepper_z1]",
                                             "[" + d + " stepper_z2]", "[" + d + " stepper_z3]"};
     const std::vector<std::string> xy = {"[stepper_x]", "[" + d + " stepper_x]", "[" + d + " stepper_y]"};
     const std::vector<std::string> k_middle = {"[stepper_z]",  "[" + d + " stepper_z]", "[probe]", "[extruder tool_0]",
-                                               e,              "[heater_bed]", "[virtual_pins]", "[dravled]",
+                                               e,              "[heater_bed]", "[virtual_pins]", "[gcode_arcs]", "[dravled]",
                                                toggles,        "[force_move]", "[input_shaper]"};
     struct Case {
       hwdata::PrinterType type;
@@ -99,7 +99,7 @@ TEST(PrinterToConfigTest, EntriesFollowEachModelsRecipe) {
                   with({"[load_cell_probe lc1]", "[powerloss]", "[extruder tool_0]", e}, vkm_tail))},
         {16, with(with(head, xy),
                   {"[stepper_z]", "[" + d + " stepper_z]", "[load_cell_probe lc1]", "[extruder tool_0]", e,
-                   "[heater_bed]", "[virtual_pins]", "[dravled]", toggles, "[load_cell_probe_mux]", "[bed_mesh]",
+                   "[heater_bed]", "[virtual_pins]", "[gcode_arcs]", "[dravled]", toggles, "[load_cell_probe_mux]", "[bed_mesh]",
                    "[force_move]", "[input_shaper]", "[heater_generic chamber]"})},
         {11, with(with(with(head, xy), k_middle), {"[bed_mesh]", "[heater_generic chamber]"})},
         {12, with(with(with(head, xy), k_middle), {"[bed_mesh]", "[heater_generic chamber]"})},
@@ -107,7 +107,7 @@ TEST(PrinterToConfigTest, EntriesFollowEachModelsRecipe) {
         {13, with(with(head, xy),
                   {"[stepper_z]", "[" + d + " stepper_z]", "[probe]", "[mcu toolhead_e3add69cad70]",
                    "[" + d + " extruder_stepper shared_extruder_stepper_toolhead_e3add69cad70]", "[heater_bed]",
-                   "[virtual_pins]", "[dravled]", toggles, "[force_move]", "[input_shaper]",
+                   "[virtual_pins]", "[gcode_arcs]", "[dravled]", toggles, "[force_move]", "[input_shaper]",
                    "[heater_generic chamber]"})},
     };
     for (const Case& c : cases) {

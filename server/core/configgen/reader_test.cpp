@@ -72,7 +72,7 @@ TEST_F(ReaderTest, EveryConfigurationParses) {
   // two programs. A change here needs its counterpart in the motion host.
   const std::set<std::string> want = {
       "adc_temperature", "bed_mesh", "dravik_magnetic_filament_sensor", "dravled", "duplicate_pin_override",
-      "exclude_object", "extruder", "extruder_stepper", "fan", "fan_generic", "force_move", "gcode_button",
+      "exclude_object", "extruder", "extruder_stepper", "fan", "fan_generic", "firmware_retraction", "force_move", "gcode_arcs", "gcode_button",
       "heater_bed", "heater_fan", "heater_generic", "idle_timeout", "input_shaper", "lis2dw", "load_cell_probe",
       "load_cell_probe_mux", "mcu", "optical_encoder", "output_pin", "powerloss", "printer", "probe", "stepper_x",
       "stepper_y", "stepper_z", "stepper_z1", "stepper_z2", "stepper_z3", "temperature_sensor", "tmc2130",

@@ -142,6 +142,23 @@ TEST_F(ParserTest, UnknownWordsGoAsTheJobWroteThem) {
   EXPECT_FALSE(parser->HasCommand("g1"));
 }
 
+// Arcs and firmware retraction are the motion host's: they go on as written. The
+// slicers' progress, limits, linear advance and object labels are no command for it.
+TEST_F(ParserTest, OtherSlicersWordsAreKnown) {
+  ExpectLines({
+      {"M73 P40 R12", {}},
+      {"M201 X5000 Y5000 Z100 E5000", {}},
+      {"M203 X500 Y500 Z12 E120", {}},
+      {"M205 X8 Y8 Z0.4 E4.5", {}},
+      {"M900 K0.04", {}},
+      {"M486 S1 Aouter_wall", {}},
+      {"M486 S-1", {}},
+      {"G3 X20 Y10 I5 J0 E0.8 F1800", {"line: G3 X20 Y10 I5 J0 E0.8 F1800"}},
+      {"G10", {"line: G10"}},
+      {"G11", {"line: G11"}},
+  });
+}
+
 TEST_F(ParserTest, PressureAdvanceNamesTheFirstHeadsSharedStepper) {
   ExpectLines({{"SET_PRESSURE_ADVANCE ADVANCE=0.05 extruder=extruder1",
                 {"line: SET_PRESSURE_ADVANCE ADVANCE=0.05 EXTRUDER=shared_extruder_stepper"}}});

@@ -45,6 +45,17 @@ CommandTable CreateGCodeParserTable(const hwdata::Printer& printer) {
       {"SET_HEATER_TEMPERATURE", SET_HEATER_TEMPERATURE},
       {"PID_CALIBRATE", PID_CALIBRATE},
       {"SET_PIN", SET_PIN},
+      // Words other slicers write that change nothing on this printer: progress (the
+      // playback counts its own), the machine's limits and jerk (its configuration and
+      // the user's speed profiles set them), linear advance (the material's pressure
+      // advance stands) and object labels. Sent on, the motion host would answer each
+      // with "Unknown command" and the calculator would list it as a refusal.
+      {"M73", Ignore},
+      {"M201", Ignore},
+      {"M203", Ignore},
+      {"M205", Ignore},
+      {"M900", Ignore},
+      {"M486", Ignore},
   };
   CommandTable table;
   for (const auto& [word, handler] : rows) table[word] = handler;
