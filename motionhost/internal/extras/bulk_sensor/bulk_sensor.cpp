@@ -154,7 +154,16 @@ double BatchBulkHelper::ProcBatch(double eventtime) {
   auto msg = batch_cb_(eventtime);
   if (!msg) {
     logging::Exceptionf("BatchBulkHelper batch callback error: %s", msg.error().Message());
+    std::vector<ClientEntry> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped = clients_;
+    }
     Stop();
+    // A client that is not told would wait for batches for ever and never subscribe
+    // again; once told, it may subscribe again at once, which starts a fresh stream.
+    const value::Value notice(value::Map{{"error", value::Value(msg.error().Message())}});
+    for (const auto& c : dropped) (void)c.cb(notice);
     return reactor::kNever;
   }
   if (msg->IsNull() || (msg->IsMap() && msg->AsMap().empty())) return eventtime + BatchInterval();

@@ -50,7 +50,8 @@ class BulkDataQueue {
 };
 
 using ClientID = std::int64_t;
-// true keeps the client; false asks for its removal.
+// true keeps the client; false asks for its removal. A sensor stopped by an error
+// sends each client one last message, {"error": text} with no "data", and drops it.
 using ClientCallback = std::function<bool(const value::Value& msg)>;
 // A batch message (a map; empty or null for nothing to send).
 using BatchCallback = std::function<common::Result<value::Value>(double eventtime)>;

@@ -54,13 +54,12 @@ common::Result<std::shared_ptr<LoadCell>> LoadCell::New(const configfile::Config
   if (auto* poll = dynamic_cast<PollOnDemandSensor*>(lc->sensor_.get())) lc->sensor_poll_on_demand_ = poll->PollOnDemand();
   lc->commands_ = TRY(LoadCellCommandHelper::New(config, lc.get()));
   std::weak_ptr<LoadCell> weak = lc;
-  APIClientHelper::StartCallback start;
-  if (lc->sensor_poll_on_demand_) {
-    start = [weak]() -> common::Status {
-      auto self = weak.lock();
-      return self ? self->StartSensor() : common::Ok();
-    };
-  }
+  // Every new client makes sure the sensor streams: an on-demand sensor starts with
+  // its first client, and any sensor whose stream stopped on an error starts again.
+  APIClientHelper::StartCallback start = [weak]() -> common::Status {
+    auto self = weak.lock();
+    return self ? self->StartSensor() : common::Ok();
+  };
   lc->clients_ = APIClientHelper::New(printer, std::move(start));
   value::Map header{{"header", value::Value(std::vector<std::string>{"time", "force (g)", "counts", "tare_counts"})}};
   RETURN_IF_ERROR(lc->clients_->AddMuxEndpoint("load_cell/dump_force", "load_cell", lc->name_, std::move(header)));
@@ -131,8 +130,23 @@ common::Status LoadCell::StartSensor() {
 bool LoadCell::HandleSensorData(const value::Value& msg) {
   const value::Value* data = msg.Find("data");
   if (data == nullptr || !data->IsList()) {
-    std::lock_guard lock(lock_);
-    sensor_client_active_ = false;
+    bool resubscribe = false;
+    {
+      std::lock_guard lock(lock_);
+      sensor_client_active_ = false;
+      resubscribe = !sensor_poll_on_demand_ || clients_->ClientCount() > 0;
+    }
+    // The sensor stopped (an error it reported): whoever still listens, or a cell that
+    // always streams, gets a fresh stream rather than a force frozen at its last value.
+    if (resubscribe) {
+      std::weak_ptr<LoadCell> weak = weak_from_this();
+      printer_->GetReactor()->RegisterCallback([weak](double) {
+        if (auto self = weak.lock(); self && !self->StartSensor()) {
+          logging::Errorf("load_cell: unable to subscribe to sensor");
+        }
+        return value::Value();
+      });
+    }
     return false;
   }
   value::List rows;
