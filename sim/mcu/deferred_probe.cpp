@@ -9,6 +9,9 @@
 //           spread limit is reported and taken again (up to `retries` times);
 //   descend the Z descend with the analog trigger armed; its trigger stops the Z
 //           steppers and is the contact, reported once per Z slot with one clock.
+//           The trigger's readings are watched: none coming at the start, or none for
+//           three sample periods on the way, ends the run with the trigger's sample
+//           time-out error (the error reason plus 1).
 // A descend that passes its expiry window (its last step when the window is 0) ends
 // with reason 100; a transition needed but not committed ends the run with error 101
 // (102 when it is incomplete or broke a limit); the final transition (a lift only) ends
@@ -31,6 +34,10 @@ namespace {
 constexpr int kReasonExpire = 100;
 constexpr int kReasonNextMissing = 101;
 constexpr int kReasonIncomplete = 102;
+// The analog trigger's code for readings that stopped coming, added to the error reason.
+constexpr int kErrorSampleTimeout = 1;
+// Sample periods without a reading after which a descend stops: the trigger is blind.
+constexpr std::uint32_t kSampleWatchPeriods = 3;
 
 }  // namespace
 
@@ -206,7 +213,32 @@ struct DeferredProbeRun {
     Descend(clock);
   }
 
+  // The sample period of the sensor that feeds the trigger; 0 when none streams.
+  std::uint32_t TriggerSampleTicks() {
+    for (const auto& o : m.objects_) {
+      if (o == nullptr) continue;
+      if (const auto* l = std::get_if<SimMcu::DlcObj>(&o->v); l != nullptr && l->trigger_oid == d.ta_oid) {
+        return l->rest_ticks;
+      }
+      if (const auto* c = std::get_if<SimMcu::AdcChipObj>(&o->v); c != nullptr && c->trigger_oid == d.ta_oid) {
+        return c->rest_ticks;
+      }
+      if (const auto* e = std::get_if<SimMcu::Ldc1612Obj>(&o->v); e != nullptr && e->trigger_oid == d.ta_oid) {
+        return e->rest_ticks;
+      }
+    }
+    return 0;
+  }
+
   void Descend(std::uint64_t clock) {
+    // A descend goes only where its trigger watches: with no readings coming it does
+    // not start, and readings that stop on the way stop it.
+    auto* trigger = Trigger();
+    const std::uint32_t sample_ticks = TriggerSampleTicks();
+    if (trigger != nullptr && sample_ticks == 0) {
+      Error(d.error_reason + kErrorSampleTimeout, clock);
+      return;
+    }
     d.descend_from = ZPositions(clock);
     std::uint64_t end = clock;
     for (std::size_t i = 0; i < d.z_count; ++i) {
@@ -215,9 +247,11 @@ struct DeferredProbeRun {
         end = std::max(end, SimMcu::QueueStepSegments(*s, clock, list.dir, list.segments));
       }
     }
-    if (auto* t = Trigger()) {
+    if (auto* t = trigger) {
       // The samples from the next one on decide; the one that ended the tare does not.
       t->homing = true;
+      t->monitor_ticks = sample_ticks;
+      t->monitor_max = kSampleWatchPeriods;
       t->trsync_oid = d.trsync_oid;
       t->trigger_reason = d.trigger_reason;
       t->error_reason = d.error_reason;
