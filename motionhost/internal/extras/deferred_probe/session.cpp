@@ -103,7 +103,23 @@ common::Result<PointResults> DeferredTapSession::Run(const Path& path) {
     return results;
   }
   RETURN_IF_ERROR(ctx_->EndSession());
+  RETURN_IF_ERROR(CheckPointSpread(*results));
   return results;
+}
+
+common::Status DeferredTapSession::CheckPointSpread(const PointResults& results) const {
+  if (taps_per_point_ < 2) return common::Ok();
+  for (const auto& point : results) {
+    const std::size_t n = std::min(point.size(), static_cast<std::size_t>(taps_per_point_));
+    const auto last = point.end() - static_cast<std::ptrdiff_t>(n);
+    const auto [lo, hi] =
+        std::minmax_element(last, point.end(), [](const auto& a, const auto& b) { return a.BedZ < b.BedZ; });
+    // Taps lie on whole steps; the margin keeps a spread of exactly the tolerance in.
+    if (lo != point.end() && hi->BedZ - lo->BedZ > repeat_tolerance_ + 1e-9) {
+      return common::Fail(errors::NewCommandError("Probe samples exceed samples_tolerance"));
+    }
+  }
+  return common::Ok();
 }
 
 common::Status DeferredTapSession::Prepare(const Path& path) {
@@ -268,7 +284,7 @@ common::Result<PointResults> DeferredTapSession::RunLoop() {
 
 common::Status DeferredTapSession::CheckTapEvent(int i, const std::optional<Event>& ev) const {
   if (!ev) return common::Fail(NewError("timed out waiting for contact %d/%d", i + 1, count_));
-  if (ev->Kind == "error") return common::Fail(NewError("deferred probe error: %s", ReasonName(ev->Reason)));
+  if (ev->Kind == "error") return common::Fail(NewError("deferred probe error: %s", DescribeReason(ev->Reason)));
   if (ev->Kind != "contact") {
     return common::Fail(NewError("unexpected %s event while waiting for contact %d/%d", ev->Kind, i + 1, count_));
   }
@@ -279,7 +295,7 @@ common::Status DeferredTapSession::CheckTapEvent(int i, const std::optional<Even
                     FormatTareReports(last));
   }
   if (ev->Reason == ReasonEndstopHit) return common::Ok();
-  return common::Fail(NewError("contact %d/%d reported %s", i + 1, count_, ReasonName(ev->Reason)));
+  return common::Fail(NewError("contact %d/%d reported %s", i + 1, count_, DescribeReason(ev->Reason)));
 }
 
 void DeferredTapSession::LogTap(int i, const Event& ev, double z, int point_taps) const {
@@ -329,6 +345,13 @@ double DeferredTapSession::RetryTimeout(int i, int attempt) const {
 
 double DeferredTapSession::DoneTimeout() const {
   return ClampTimeout(MoveDuration(retract_, lift_speed_, accel_) + 2);
+}
+
+std::string DeferredTapSession::DescribeReason(int code) const {
+  if (auto* namer = dynamic_cast<ReasonNamer*>(ctx_.get())) {
+    if (auto name = namer->NameReason(code)) return *name;
+  }
+  return ReasonName(code);
 }
 
 std::string DeferredTapSession::ReasonName(int code) {
@@ -540,7 +563,7 @@ common::Result<std::optional<Event>> DeferredTapSession::Recover(int i) {
     if (ev->Kind == "pre_trigger") continue;
     if (ev->Kind == "contact") {
       if (ev->Reason != ReasonEndstopHit) {
-        return common::Fail(NewError("tap %d/%d reported %s", i + 1, count_, ReasonName(ev->Reason)));
+        return common::Fail(NewError("tap %d/%d reported %s", i + 1, count_, DescribeReason(ev->Reason)));
       }
       next_loaded_ = false;
       return ev;
@@ -685,7 +708,7 @@ common::Status DeferredTapSession::WaitDone() {
   if (!ev) return common::Fail(NewError("timed out waiting for the final retract"));
   if (ev->Kind == "done") return common::Ok();
   if (ev->Kind == "error") {
-    return common::Fail(NewError("deferred probe error while draining the final retract: %s", ReasonName(ev->Reason)));
+    return common::Fail(NewError("deferred probe error while draining the final retract: %s", DescribeReason(ev->Reason)));
   }
   return common::Fail(NewError("unexpected %s event while draining the final retract", ev->Kind));
 }

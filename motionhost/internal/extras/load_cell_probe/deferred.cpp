@@ -63,6 +63,13 @@ deferred_probe::TarePolicy DeferredProbeContext::GetTarePolicy() {
                             gpc ? *gpc : 0);
 }
 
+std::optional<std::string> DeferredProbeContext::NameReason(int code) {
+  // The engine is configured with the trigger's error reason, so the board's error
+  // codes are the trigger's.
+  if (code < trigger_analog::kErrorReason || code >= deferred_probe::DPReasonExpire) return std::nullopt;
+  return probe_->GetTrigger()->ErrorText(code);
+}
+
 common::Status DeferredProbeContext::StartSession(gcode::GCodeCommand& gcmd) {
   if (!probe_->GetLoadCell().IsCalibrated()) return common::Fail(errors::NewCommandError("Load Cell not calibrated"));
   LoadCellProbingMove& move = probe_->GetProbingMove();

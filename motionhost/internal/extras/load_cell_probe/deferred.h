@@ -13,6 +13,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ using DeferredEngineFactory = std::function<std::shared_ptr<deferred_probe::Engi
     printer::Printer& printer, const std::shared_ptr<trigger_analog::MCUTriggerAnalog>& trigger)>;
 inline DeferredEngineFactory NewDeferredEngine;
 
-class DeferredProbeContext final : public deferred_probe::Context, public deferred_probe::TarePolicyProvider {
+class DeferredProbeContext final : public deferred_probe::Context,
+                                   public deferred_probe::TarePolicyProvider,
+                                   public deferred_probe::ReasonNamer {
  public:
   // Fails when "toolhead" is missing or gives no kinematics.
   static common::Result<std::shared_ptr<DeferredProbeContext>> New(LoadCellPrinterProbe& probe);
@@ -65,6 +68,10 @@ class DeferredProbeContext final : public deferred_probe::Context, public deferr
 
   // deferred_probe::TarePolicyProvider
   deferred_probe::TarePolicy GetTarePolicy() override;
+
+  // deferred_probe::ReasonNamer: the trigger's errors by the names the host-paced
+  // probe gives them (a saturated cell is RAW_SAMPLE_OUT_OF_RANGE).
+  std::optional<std::string> NameReason(int code) override;
 
   // Moves Z to `z` at the probe's default lift speed, ignoring every error.
   void LiftTo(double z);
