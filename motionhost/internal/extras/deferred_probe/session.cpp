@@ -263,6 +263,7 @@ common::Result<PointResults> DeferredTapSession::RunLoop() {
       ev = TRY(WaitFor(Timeout(i)));
     }
     RETURN_IF_ERROR(CheckTapEvent(i, ev));
+    RETURN_IF_ERROR(CheckTare(i, ev->Tare.get()));
     const double z = TRY(SampleZ(ev->Positions));
     const Tap& tap = taps_[static_cast<std::size_t>(i)];
     auto& point = results[static_cast<std::size_t>(i / taps_per_point_)];
@@ -296,6 +297,13 @@ common::Status DeferredTapSession::CheckTapEvent(int i, const std::optional<Even
   }
   if (ev->Reason == ReasonEndstopHit) return common::Ok();
   return common::Fail(NewError("contact %d/%d reported %s", i + 1, count_, DescribeReason(ev->Reason)));
+}
+
+common::Status DeferredTapSession::CheckTare(int i, const TareReport* report) const {
+  if (report == nullptr || tare_spread_limit_ <= 0 || report->Spread <= tare_spread_limit_) return common::Ok();
+  return common::Fail(
+      NewError("tap %d/%d: the load cell is too noisy to tare, spread %d counts over the limit of %d after %d tries",
+               i + 1, count_, report->Spread, tare_spread_limit_, report->Tries));
 }
 
 void DeferredTapSession::LogTap(int i, const Event& ev, double z, int point_taps) const {
@@ -537,6 +545,10 @@ common::Result<std::optional<Event>> DeferredTapSession::Recover(int i) {
   const double hop = std::max(retract_, kMinHop);
   const Tap tap = taps_[static_cast<std::size_t>(i)];
   for (int attempt = 0; attempt < kPreTriggerRetries; ++attempt) {
+    // A trigger that fires at once after a noisy tare is the noise, not the bed:
+    // lifting would only climb to the top of Z.
+    const std::vector<TareReport> tares = obj_->GetTareReports();
+    RETURN_IF_ERROR(CheckTare(i, tares.empty() ? nullptr : &tares.back()));
     logging::Infof("deferred_probe: tap %d/%d triggered prior to movement, lifting %.2fmm and retrying (%d/%d)", i + 1,
                    count_, hop, attempt + 1, kPreTriggerRetries);
     RETURN_IF_ERROR(ResetToolhead(tap));

@@ -195,6 +195,10 @@ class DeferredTapSession {
   common::Result<PointResults> RunLoop();
   common::Result<std::optional<Event>> WaitFor(double timeout);
   common::Status CheckTapEvent(int i, const std::optional<Event>& ev) const;
+  // The board takes its last tare window even when it stayed wider than the spread
+  // limit; a descend after such a tare compares a noisy force with the trigger and is
+  // refused, naming the noise.
+  common::Status CheckTare(int i, const TareReport* report) const;
   void LogTap(int i, const Event& ev, double z, int point_taps) const;
   common::Status EnsureNext();
 

@@ -357,6 +357,47 @@ TEST_F(DeferredTapSessionTest, EveryBadReportFailsTheRunAndCleansUp) {
   });
 }
 
+// The board takes its last tare window even when it stayed wider than the spread limit;
+// a tap after it, or a trigger at once after it, is the noise and fails naming it,
+// without lifting for a retry.
+TEST_F(DeferredTapSessionTest, ATapAfterANoisyTareIsRefused) {
+  Run(kPrinter, [&] {
+    const std::string noisy =
+        "tap 1/1: the load cell is too noisy to tare, spread 40 counts over the limit of 10 after 4 tries";
+    const struct {
+      const char* name;
+      std::vector<FakeEngine::Answer> script;
+      int spread_limit;
+      std::string want;  // empty: the run succeeds
+    } cases[] = {
+        {"contact after a noisy tare", {FakeEngine::Contact(0.1), FakeEngine::Kind("done")}, 10, noisy},
+        {"pre-trigger after a noisy tare", {FakeEngine::Kind("pre_trigger")}, 10, noisy},
+        {"no limit", {FakeEngine::Contact(0.1), FakeEngine::Kind("done")}, 0, ""},
+        {"within the limit", {FakeEngine::Contact(0.1), FakeEngine::Kind("done")}, 40, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto ctx = std::make_shared<FakeContext>(printer());
+      ctx->policy.SpreadLimit = c.spread_limit;
+      auto& e = *ctx->engine;
+      e.contact_tare = {1000, 40, 4};
+      e.tare_reports = {{1000, 40, 4}};
+      e.script = {c.script.begin(), c.script.end()};
+      Place(5, 5, 5);
+      auto r = RunSession(ctx, {{5, 5}});
+      if (c.want.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(&r.error().Kind(), &kError);
+      EXPECT_EQ(ctx->tares, 0) << "no lift and tare for a retry";
+      EXPECT_EQ(e.calls.back(), "cancel");
+    }
+  });
+}
+
 TEST_F(DeferredTapSessionTest, ADescendThatTriggersEarlyIsRetriedThreeTimesLonger) {
   Run(kPrinter, [&] {
     const auto pre = [] { return FakeEngine::Kind("pre_trigger"); };
