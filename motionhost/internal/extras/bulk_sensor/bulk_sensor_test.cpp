@@ -140,6 +140,17 @@ TEST_F(BatchBulkHelperTest, FailuresDropEveryClient) {
   int calls = 0;
   std::vector<std::string> told;
   OnReactor([&] {
+    // A start that fails at a later turn of the reactor tells the waiting client.
+    start_error = common::Error("no chip");
+    (void)h->AddClient([&](const value::Value& m) {
+      if (const value::Value* e = m.Find("error")) told.push_back(e->AsText());
+      return false;
+    });
+    Wait(0.01);
+    EXPECT_EQ(told, std::vector<std::string>{"no chip"});
+    told.clear();
+    start_error.reset();
+
     (void)h->AddClient([&](const value::Value& m) {
       if (const value::Value* e = m.Find("error")) told.push_back(e->AsText());
       return ++calls > 0;
