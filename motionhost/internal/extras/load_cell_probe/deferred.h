@@ -49,6 +49,8 @@ class DeferredProbeContext final : public deferred_probe::Context,
  public:
   // Fails when "toolhead" is missing or gives no kinematics.
   static common::Result<std::shared_ptr<DeferredProbeContext>> New(LoadCellPrinterProbe& probe);
+  // Releases the sampling hold of a run that did not end its session.
+  ~DeferredProbeContext() override;
 
   // deferred_probe::Context
   // Ends the run's sample collection; fails when the sensor reported errors meanwhile.
@@ -83,6 +85,8 @@ class DeferredProbeContext final : public deferred_probe::Context,
  private:
   DeferredProbeContext() = default;
   common::Status SendTriggerSettings();
+  // The board keeps sampling while held, for the descents of the run.
+  void HoldSampling(bool hold);
 
   printer::Printer* printer_ = nullptr;
   LoadCellPrinterProbe* probe_ = nullptr;
@@ -93,6 +97,7 @@ class DeferredProbeContext final : public deferred_probe::Context,
   std::vector<deferred_probe::Stepper> z_steppers_;
   std::vector<deferred_probe::Stepper> travel_steppers_;
   std::shared_ptr<load_cell::LoadCellSampleCollector> collector_;
+  bool holding_sampling_ = false;
 };
 
 // The board's tare gate from the probe's deferred_tare_* options; the spread limit in
