@@ -18,6 +18,8 @@ namespace {
 
 // An API collection that nobody ends is closed after this much of samples.
 constexpr double kMaxCollectionSeconds = 60;
+// A stream stopped on an error is subscribed again after this many seconds.
+constexpr double kResubscribeDelay = 1.0;
 
 common::Result<value::Value> Done() { return common::Result<value::Value>(std::in_place); }
 
@@ -136,16 +138,21 @@ bool LoadCell::HandleSensorData(const value::Value& msg) {
       sensor_client_active_ = false;
       resubscribe = !sensor_poll_on_demand_ || clients_->ClientCount() > 0;
     }
-    // The sensor stopped (an error it reported): whoever still listens, or a cell that
-    // always streams, gets a fresh stream rather than a force frozen at its last value.
+    // The sensor stopped (an error it reported, or a start that failed): whoever still
+    // listens, or a cell that always streams, gets a fresh stream rather than a force
+    // frozen at its last value; a moment later, so that a sensor that keeps failing is
+    // tried once a second rather than at every turn of the reactor.
     if (resubscribe) {
       std::weak_ptr<LoadCell> weak = weak_from_this();
-      printer_->GetReactor()->RegisterCallback([weak](double) {
-        if (auto self = weak.lock(); self && !self->StartSensor()) {
-          logging::Errorf("load_cell: unable to subscribe to sensor");
-        }
-        return value::Value();
-      });
+      reactor::Reactor* r = printer_->GetReactor();
+      r->RegisterCallback(
+          [weak](double) {
+            if (auto self = weak.lock(); self && !self->StartSensor()) {
+              logging::Errorf("load_cell: unable to subscribe to sensor");
+            }
+            return value::Value();
+          },
+          r->Monotonic() + kResubscribeDelay);
     }
     return false;
   }

@@ -204,7 +204,9 @@ TEST_F(LoadCellTest, AStreamStoppedByAnErrorStartsAgainForWhoeverNeedsIt) {
       ASSERT_TRUE(s->Streaming());
       const int before = s->subscriptions;
       s->Fail("Unable to obtain 'sensor_bulk_status' response");
-      Sleep(0.3);
+      Sleep(0.5);
+      EXPECT_FALSE(s->Streaming()) << "a moment later, not at once";
+      Sleep(0.8);
       EXPECT_TRUE(s->Streaming());
       EXPECT_EQ(s->subscriptions, before + 1);
       // The force follows the new counts instead of staying at its last value.
