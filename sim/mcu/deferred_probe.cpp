@@ -9,8 +9,8 @@
 //           spread limit is reported and taken again (up to `retries` times);
 //   descend the Z descend with the analog trigger armed; its trigger stops the Z
 //           steppers and is the contact, reported once per Z slot with one clock.
-//           The trigger's readings are watched: none coming at the start, or none for
-//           three sample periods on the way, ends the run with the trigger's sample
+//           The trigger's readings are watched: a trigger that never had any, or none
+//           for three of its sample periods, ends the run with the trigger's sample
 //           time-out error (the error reason plus 1).
 // A descend that passes its expiry window (its last step when the window is 0) ends
 // with reason 100; a transition needed but not committed ends the run with error 101
@@ -213,29 +213,12 @@ struct DeferredProbeRun {
     Descend(clock);
   }
 
-  // The sample period of the sensor that feeds the trigger; 0 when none streams.
-  std::uint32_t TriggerSampleTicks() {
-    for (const auto& o : m.objects_) {
-      if (o == nullptr) continue;
-      if (const auto* l = std::get_if<SimMcu::DlcObj>(&o->v); l != nullptr && l->trigger_oid == d.ta_oid) {
-        return l->rest_ticks;
-      }
-      if (const auto* c = std::get_if<SimMcu::AdcChipObj>(&o->v); c != nullptr && c->trigger_oid == d.ta_oid) {
-        return c->rest_ticks;
-      }
-      if (const auto* e = std::get_if<SimMcu::Ldc1612Obj>(&o->v); e != nullptr && e->trigger_oid == d.ta_oid) {
-        return e->rest_ticks;
-      }
-    }
-    return 0;
-  }
-
   void Descend(std::uint64_t clock) {
-    // A descend goes only where its trigger watches: with no readings coming it does
-    // not start, and readings that stop on the way stop it.
+    // A descend goes only where its trigger watches: a trigger that never had readings
+    // does not start it, and readings that stop (before it or on the way) stop it.
     auto* trigger = Trigger();
-    const std::uint32_t sample_ticks = TriggerSampleTicks();
-    if (trigger != nullptr && sample_ticks == 0) {
+    const std::uint64_t sample_ticks = trigger != nullptr ? trigger->sample_ticks : 0;
+    if (trigger != nullptr && (sample_ticks == 0 || sample_ticks > UINT32_MAX)) {
       Error(d.error_reason + kErrorSampleTimeout, clock);
       return;
     }
@@ -250,7 +233,7 @@ struct DeferredProbeRun {
     if (auto* t = trigger) {
       // The samples from the next one on decide; the one that ended the tare does not.
       t->homing = true;
-      t->monitor_ticks = sample_ticks;
+      t->monitor_ticks = static_cast<std::uint32_t>(sample_ticks);
       t->monitor_max = kSampleWatchPeriods;
       t->trsync_oid = d.trsync_oid;
       t->trigger_reason = d.trigger_reason;

@@ -360,7 +360,7 @@ TEST_F(DeferredProbeTest, ADescendStopsWhenItsTriggerGetsNoReadings) {
   struct Case {
     const char* name;
     bool stop_after_tare;  // else the converter stops before the run starts
-  } cases[] = {{"readings stop mid-descend", true}, {"no readings at the descend", false}};
+  } cases[] = {{"readings stop mid-descend", true}, {"readings stopped before the descend", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Board b;
@@ -382,8 +382,10 @@ TEST_F(DeferredProbeTest, ADescendStopsWhenItsTriggerGetsNoReadings) {
     EXPECT_EQ(Int(*err, "reason"), 6);  // error_reason + the sample time-out
     EXPECT_TRUE(b.TakeAll("deferred_probe_contact").empty());
     EXPECT_EQ(Int(Latched(b), "state"), 0);
-    // The bed is 100 steps below; three sample periods are less than two steps.
-    EXPECT_GE(Position(b, kZ0), -3);
+    // Three sample periods are less than two steps: the stop comes a few steps after
+    // the readings stopped (the test's stop command takes its time), far above the bed
+    // 100 steps below.
+    EXPECT_GE(Position(b, kZ0), -20);
   }
 }
 
