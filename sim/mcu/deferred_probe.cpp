@@ -9,6 +9,9 @@
 //           spread limit is reported and taken again (up to `retries` times);
 //   descend the Z descend with the analog trigger armed; its trigger stops the Z
 //           steppers and is the contact, reported once per Z slot with one clock.
+//           The trigger's readings are watched: a trigger that never had any, or none
+//           for three of its sample periods, ends the run with the trigger's sample
+//           time-out error (the error reason plus 1).
 // A descend that passes its expiry window (its last step when the window is 0) ends
 // with reason 100; a transition needed but not committed ends the run with error 101
 // (102 when it is incomplete or broke a limit); the final transition (a lift only) ends
@@ -31,6 +34,10 @@ namespace {
 constexpr int kReasonExpire = 100;
 constexpr int kReasonNextMissing = 101;
 constexpr int kReasonIncomplete = 102;
+// The analog trigger's code for readings that stopped coming, added to the error reason.
+constexpr int kErrorSampleTimeout = 1;
+// Sample periods without a reading after which a descend stops: the trigger is blind.
+constexpr std::uint32_t kSampleWatchPeriods = 3;
 
 }  // namespace
 
@@ -207,6 +214,14 @@ struct DeferredProbeRun {
   }
 
   void Descend(std::uint64_t clock) {
+    // A descend goes only where its trigger watches: a trigger that never had readings
+    // does not start it, and readings that stop (before it or on the way) stop it.
+    auto* trigger = Trigger();
+    const std::uint64_t sample_ticks = trigger != nullptr ? trigger->sample_ticks : 0;
+    if (trigger != nullptr && (sample_ticks == 0 || sample_ticks > UINT32_MAX)) {
+      Error(d.error_reason + kErrorSampleTimeout, clock);
+      return;
+    }
     d.descend_from = ZPositions(clock);
     std::uint64_t end = clock;
     for (std::size_t i = 0; i < d.z_count; ++i) {
@@ -215,9 +230,11 @@ struct DeferredProbeRun {
         end = std::max(end, SimMcu::QueueStepSegments(*s, clock, list.dir, list.segments));
       }
     }
-    if (auto* t = Trigger()) {
+    if (auto* t = trigger) {
       // The samples from the next one on decide; the one that ended the tare does not.
       t->homing = true;
+      t->monitor_ticks = static_cast<std::uint32_t>(sample_ticks);
+      t->monitor_max = kSampleWatchPeriods;
       t->trsync_oid = d.trsync_oid;
       t->trigger_reason = d.trigger_reason;
       t->error_reason = d.error_reason;

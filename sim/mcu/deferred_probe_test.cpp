@@ -353,6 +353,42 @@ TEST_F(DeferredProbeTest, TriggerErrorEndsTheRun) {
   EXPECT_EQ(Position(b, kZ0), -101);
 }
 
+// A descend relies on its trigger's readings: when they stop on the way, or never came,
+// the board stops the Z steppers within a few sample periods and reports the trigger's
+// sample time-out, far above the bed it would otherwise have run into.
+TEST_F(DeferredProbeTest, ADescendStopsWhenItsTriggerGetsNoReadings) {
+  struct Case {
+    const char* name;
+    bool stop_after_tare;  // else the converter stops before the run starts
+  } cases[] = {{"readings stop mid-descend", true}, {"readings stopped before the descend", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    Configure(b);
+    b.SendAll(Load(Descend()));
+    if (c.stop_after_tare) {
+      b.Send("deferred_probe_start " + Oid());
+      b.SendAll(Load(FinalLift(10)));
+      ASSERT_TRUE(Report(b, "deferred_probe_tare").has_value());
+      b.Send("query_dlc oid=3 rest_ticks=0");
+    } else {
+      // A tare of no readings: the descend starts right after the settle time.
+      b.SendAll({"deferred_probe_set_tare " + Oid() + " sample_count=0 settle_us=1000 spread_limit=0 retries=0",
+                 "query_dlc oid=3 rest_ticks=0"});
+      b.Send("deferred_probe_start " + Oid());
+    }
+    auto err = Report(b, "deferred_probe_error");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(Int(*err, "reason"), 6);  // error_reason + the sample time-out
+    EXPECT_TRUE(b.TakeAll("deferred_probe_contact").empty());
+    EXPECT_EQ(Int(Latched(b), "state"), 0);
+    // Three sample periods are less than two steps: the stop comes a few steps after
+    // the readings stopped (the test's stop command takes its time), far above the bed
+    // 100 steps below.
+    EXPECT_GE(Position(b, kZ0), -20);
+  }
+}
+
 // A trigger before the descend took its first step is a pre-trigger: reported and
 // latched, the run waits; the host discards what it loaded, commits a retry and
 // starts again.

@@ -260,6 +260,7 @@ void SimMcu::FeedTriggerAnalog(int trigger_oid, std::int32_t raw, std::uint64_t 
   Object* tobj = Find(trigger_oid);
   auto* t = tobj != nullptr ? std::get_if<TriggerAnalogObj>(&tobj->v) : nullptr;
   if (t == nullptr) return;
+  if (t->samples > 0 && clock > t->last_sample_clock) t->sample_ticks = clock - t->last_sample_clock;
   t->samples++;
   t->last_sample_clock = clock;
   DeferredProbeSample(trigger_oid, raw, clock);

@@ -79,6 +79,7 @@ struct SimMcu::TriggerAnalogObj {
   std::uint64_t homing_clock = 0;  // reported: the arming clock, then the clock of the trigger
   std::uint32_t monitor_ticks = 0, monitor_max = 0;
   std::uint64_t last_sample_clock = 0;
+  std::uint64_t sample_ticks = 0;  // between its last two readings; 0 before two came
   double peak = 0;
   std::uint32_t samples = 0, triggers = 0;
   bool tare_active = false;

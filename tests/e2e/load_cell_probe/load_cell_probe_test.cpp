@@ -281,6 +281,36 @@ TEST_F(LoadCellProbeTest, TheMultiplexerSelectsOnlyConfiguredNames) {
   EXPECT_EQ(Script("QUERY_PROBE PROBE=lc1"), "Probe does not support QUERY_PROBE");
 }
 
+// Blocks from the board lost while the cell streams (as the printer server keeps it
+// streaming all day) cost a batch, not the load cell: the stream goes on, and probing,
+// a bed mesh, the tare and the reading work as before.
+TEST_F(LoadCellProbeTest, LostBlocksFromTheBoardLeaveTheLoadCellWorking) {
+  ASSERT_EQ(Board().Control("bed PB5 flat 0.5"), "ok");
+  EXPECT_EQ(Script("G28"), "");
+  Client sub(Path("api.sock"));
+  ASSERT_TRUE(sub.connected());
+  ASSERT_TRUE(Member(sub.Call("load_cell/dump_force", Map{{"load_cell", "lc1"}}), {"result"}).IsMap());
+  ASSERT_TRUE(sub.Read(5s).has_value());
+  ASSERT_EQ(Board().Control("drop-tx 15"), "ok");
+  // The stream comes back: a batch with rows after the loss.
+  bool rows = false;
+  for (int i = 0; i < 40 && !rows; ++i) {
+    auto push = sub.Read(5s);
+    ASSERT_TRUE(push.has_value()) << LogTail();
+    const Value data = Member(*push, {"params", "data"});
+    rows = data.IsList() && !data.AsList().empty() && i > 10;
+  }
+  EXPECT_TRUE(rows) << LogTail();
+  const std::string probe = Gcode("G1 X10 Y10 Z2 F3000\nPROBE PROBE=lc1 SAMPLES=1");
+  EXPECT_EQ(probe.find("!!"), std::string::npos) << probe << LogTail();
+  EXPECT_NEAR(LastZResult("load_cell_probe lc1"), 0.5, kZStep + 1e-9);
+  const std::string mesh = Gcode("BED_MESH_CALIBRATE SAMPLES=1", 240s);
+  EXPECT_EQ(mesh.find("!!"), std::string::npos) << mesh << LogTail();
+  const std::string tare = Gcode("G1 Z3 F3000\nLOAD_CELL_TARE LOAD_CELL=lc1\nLOAD_CELL_READ LOAD_CELL=lc1");
+  EXPECT_EQ(tare.find("!!"), std::string::npos) << tare << LogTail();
+  EXPECT_FALSE(LogShows("LoadCellSampleCollector timed out", 0ms)) << LogTail();
+}
+
 TEST_F(LoadCellProbeTest, TheLoadCellStreamsAndCollectsThroughTheApi) {
   // The converter samples only while someone listens; a subscription starts it.
   Client sub(Path("api.sock"));

@@ -49,6 +49,16 @@ TEST_F(MotionExtrasTest, TmcDriversAndInputShaperOverTheLink) {
   EXPECT_NE(shaped.find("// shaper_type_y:ei shaper_freq_y:40.000 damping_ratio_y:0.100000\n"), std::string::npos)
       << shaped;
 
+  // Eleven pulses are more than the step generator takes: refused, and the axes keep
+  // the shaping they run, which is what SET_INPUT_SHAPER reports.
+  EXPECT_EQ(Script("SET_INPUT_SHAPER SHAPER_TYPE_X=mzv(n=11) SHAPER_FREQ_Y=45"),
+            "Failed to configure shaper(s) shaper_x with given parameters");
+  const std::string kept = Gcode("SET_INPUT_SHAPER");
+  EXPECT_NE(kept.find("// shaper_type_x:mzv shaper_freq_x:50.500 damping_ratio_x:0.100000\n"), std::string::npos)
+      << kept;
+  EXPECT_NE(kept.find("// shaper_type_y:ei shaper_freq_y:40.000 damping_ratio_y:0.100000\n"), std::string::npos)
+      << kept;
+
   // 1.2 A needs the 0.32 V scale: vsense 0, irun 21, ihold 8.
   EXPECT_EQ(board->Control("tmc query PA10 0 0x10").substr(0, 35), "tmc reg=0x10 value=0x00081508 write");
   // Before the first move the virtual enable holds toff at 0; dedge for stepping on

@@ -97,5 +97,23 @@ TEST_F(ResonanceTest, ShaperCalibrateFindsTheToolheadsResonances) {
       << restarted;
 }
 
+// An accelerometer that measures nothing but gravity (the tool head does not shake it)
+// gives no spectrum to fit: SHAPER_CALIBRATE fails in words and changes nothing.
+TEST_F(ResonanceTest, ShaperCalibrateWithoutVibrationFailsAndChangesNothing) {
+  SimBoard* board = StartBoard();
+  ASSERT_TRUE(board);
+  ASSERT_NO_FATAL_FAILURE(StartHost(Config(board->Address())));
+  ASSERT_EQ(board->Control("resonance off"), "ok");
+  ASSERT_EQ(Script("SET_KINEMATIC_POSITION X=100 Y=100 Z=20"), "");
+  const std::string name = "e2e" + std::to_string(::getpid()) + "flat";
+  EXPECT_EQ(Script("SHAPER_CALIBRATE AXIS=X FREQ_START=30 FREQ_END=36 HZ_PER_SEC=2 NAME=" + name, 120s),
+            "accelerometer measured no vibration on axis x: check that it is mounted on the moving part and works");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/calibration_data_x_" + name + ".csv"));
+  const std::string shaper = Gcode("SET_INPUT_SHAPER");
+  EXPECT_NE(shaper.find("// shaper_type_x:mzv shaper_freq_x:0.000 "), std::string::npos) << shaper;
+  const zelto::value::Value pending = Member(Status("configfile"), {"save_config_pending"});
+  EXPECT_EQ(pending, zelto::value::Value(false)) << "nothing staged";
+}
+
 }  // namespace
 }  // namespace e2e

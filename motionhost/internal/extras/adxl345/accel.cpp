@@ -1,5 +1,6 @@
 #include "motionhost/internal/extras/adxl345/accel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -73,6 +74,11 @@ common::Result<std::shared_ptr<AccelQueryHelper>> AccelQueryHelper::New(configfi
 }
 
 bool AccelQueryHelper::HandleBatch(const value::Value& msg) {
+  // The chip's stream stopped for an error: no batch comes after this one.
+  if (const value::Value* error = msg.Find("error"); error != nullptr && msg.Find("data") == nullptr) {
+    stream_error_ = error->IsText() ? error->AsText() : "the stream stopped";
+    return false;
+  }
   if (is_finished_ || msgs_.size() >= kMaxMessages) return false;
   msgs_.push_back(msg);
   return true;
@@ -110,6 +116,41 @@ bool AccelQueryHelper::HasValidSamples() const {
     if (first && last && *first <= request_end_time_ && *last >= request_start_time_) return true;
   }
   return false;
+}
+
+bool AccelQueryHelper::HasAnySamples() const {
+  return std::any_of(msgs_.begin(), msgs_.end(), [](const value::Value& msg) {
+    const value::List* rows = Rows(msg);
+    return rows != nullptr && !rows->empty();
+  });
+}
+
+common::Status AccelQueryHelper::RestartWindow() {
+  auto th = TRY(LookupAccelToolhead(*printer_));
+  msgs_.clear();
+  samples_.clear();
+  request_start_time_ = request_end_time_ = th->GetLastMoveTime();
+  return common::Ok();
+}
+
+common::Status AccelQueryHelper::CheckComplete(double max_gap, double max_tail) {
+  if (!stream_error_.empty()) {
+    return common::Fail(errors::NewCommandError("accelerometer stream stopped during the measurement: %s", stream_error_));
+  }
+  const std::vector<AccelMeasurement>& samples = GetSamples();
+  double last = request_start_time_;
+  for (const auto& s : samples) {
+    if (s.Time - last > max_gap) {
+      return common::Fail(errors::NewCommandError("accelerometer data missing for %.3f s at %.3f s of the measurement",
+                                                  s.Time - last, last - request_start_time_));
+    }
+    last = s.Time;
+  }
+  if (request_end_time_ - last > max_tail) {
+    return common::Fail(errors::NewCommandError("accelerometer data missing for %.3f s at %.3f s of the measurement",
+                                                request_end_time_ - last, last - request_start_time_));
+  }
+  return common::Ok();
 }
 
 const std::vector<AccelMeasurement>& AccelQueryHelper::GetSamples() {

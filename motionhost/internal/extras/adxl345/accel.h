@@ -84,6 +84,16 @@ class AccelQueryHelper {
   void Abandon() { is_finished_ = true; }
   // Some held message has rows that overlap the window.
   bool HasValidSamples() const;
+  // Some held message has rows at all: the chip streams.
+  bool HasAnySamples() const;
+  // Drops what was held and opens the window anew at the tool head's last move time.
+  common::Status RestartWindow();
+  // The window's rows arrived without a stop of the stream, without a gap longer than
+  // `max_gap` seconds, and from its start to within `max_tail` seconds of its end (the
+  // last batch may still be on its way when the window closes).
+  common::Status CheckComplete(double max_gap, double max_tail);
+  // The error the chip's stream stopped with, empty while it streams.
+  const std::string& StreamError() const { return stream_error_; }
   // The rows inside the window, rebuilt from the held messages.
   const std::vector<AccelMeasurement>& GetSamples();
   // "#time,accel_x,accel_y,accel_z" and one "%.6f,%.6f,%.6f,%.6f" line per sample. The
@@ -101,6 +111,7 @@ class AccelQueryHelper {
   double request_start_time_ = 0;
   double request_end_time_ = 0;
   bool is_finished_ = false;
+  std::string stream_error_;
   std::vector<value::Value> msgs_;
   std::vector<AccelMeasurement> samples_;
 };

@@ -102,9 +102,13 @@ common::Status BatchBulkHelper::Start() {
   }
   if (start_cb_) {
     if (auto st = start_cb_(); !st) {
-      std::lock_guard lock(mu_);
-      started_ = false;
-      clients_.clear();
+      std::vector<ClientEntry> dropped;
+      {
+        std::lock_guard lock(mu_);
+        started_ = false;
+        dropped = std::exchange(clients_, {});
+      }
+      TellDropped(dropped, st.error());
       return st;
     }
   }
@@ -150,11 +154,24 @@ void BatchBulkHelper::Stop() {
   }
 }
 
+// A client that is not told would wait for batches for ever and never subscribe again;
+// once told, it may subscribe again at once, which starts a fresh stream.
+void BatchBulkHelper::TellDropped(const std::vector<ClientEntry>& dropped, const common::Error& why) {
+  const value::Value notice(value::Map{{"error", value::Value(why.Message())}});
+  for (const auto& c : dropped) (void)c.cb(notice);
+}
+
 double BatchBulkHelper::ProcBatch(double eventtime) {
   auto msg = batch_cb_(eventtime);
   if (!msg) {
     logging::Exceptionf("BatchBulkHelper batch callback error: %s", msg.error().Message());
+    std::vector<ClientEntry> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped = clients_;
+    }
     Stop();
+    TellDropped(dropped, msg.error());
     return reactor::kNever;
   }
   if (msg->IsNull() || (msg->IsMap() && msg->AsMap().empty())) return eventtime + BatchInterval();

@@ -50,7 +50,9 @@ class BulkDataQueue {
 };
 
 using ClientID = std::int64_t;
-// true keeps the client; false asks for its removal.
+// true keeps the client; false asks for its removal. A sensor that fails to start or
+// stops for an error sends each client one last message, {"error": text} with no
+// "data", and drops it.
 using ClientCallback = std::function<bool(const value::Value& msg)>;
 // A batch message (a map; empty or null for nothing to send).
 using BatchCallback = std::function<common::Result<value::Value>(double eventtime)>;
@@ -118,6 +120,7 @@ class BatchBulkHelper : public std::enable_shared_from_this<BatchBulkHelper> {
   common::Result<ClientID> AddClientImpl(ClientCallback cb, bool sync_start);
   common::Status Start();
   void Stop();
+  static void TellDropped(const std::vector<ClientEntry>& dropped, const common::Error& why);
 
   printer::Printer* printer_;
   BatchCallback batch_cb_;

@@ -138,18 +138,59 @@ TEST_F(BatchBulkHelperTest, FailuresDropEveryClient) {
   start_error.reset();
 
   int calls = 0;
+  std::vector<std::string> told;
   OnReactor([&] {
-    (void)h->AddClient([&](const value::Value&) { return ++calls > 0; });
+    // A start that fails at a later turn of the reactor tells the waiting client.
+    start_error = common::Error("no chip");
+    (void)h->AddClient([&](const value::Value& m) {
+      if (const value::Value* e = m.Find("error")) told.push_back(e->AsText());
+      return false;
+    });
+    Wait(0.01);
+    EXPECT_EQ(told, std::vector<std::string>{"no chip"});
+    told.clear();
+    start_error.reset();
+
+    (void)h->AddClient([&](const value::Value& m) {
+      if (const value::Value* e = m.Find("error")) told.push_back(e->AsText());
+      return ++calls > 0;
+    });
     Wait(0.05);
     EXPECT_GT(calls, 0);
     batch_error = common::Error("lost data");
     Wait(0.1);
     EXPECT_FALSE(h->IsStarted());
     EXPECT_EQ(stops, 1);
+    EXPECT_EQ(told, std::vector<std::string>{"lost data"}) << "a dropped client learns why";
     const int seen = calls;
     batch_error.reset();
     Wait(0.1);
     EXPECT_EQ(calls, seen) << "a failed batch drops the clients";
+  });
+}
+
+TEST_F(BatchBulkHelperTest, AClientToldOfAFailureCanSubscribeAgain) {
+  auto h = Helper(0.02);
+  int data_batches = 0;
+  std::function<bool(const value::Value&)> client = [&](const value::Value& m) {
+    if (m.Find("error") != nullptr) {
+      (void)h->AddClient(client);
+      return false;
+    }
+    ++data_batches;
+    return true;
+  };
+  OnReactor([&] {
+    (void)h->AddClient(client);
+    Wait(0.05);
+    batch_error = common::Error("lost data");
+    Wait(0.03);
+    batch_error.reset();
+    const int before = data_batches;
+    Wait(0.1);
+    EXPECT_TRUE(h->IsStarted());
+    EXPECT_GE(starts, 2);
+    EXPECT_GT(data_batches, before);
   });
 }
 

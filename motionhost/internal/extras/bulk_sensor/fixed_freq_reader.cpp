@@ -199,6 +199,7 @@ std::int64_t FixedFreqReader::GetLastOverflows() const {
 
 void FixedFreqReader::NoteStart() {
   last_sequence_ = 0;
+  missed_status_queries_ = 0;
   {
     std::lock_guard lock(mu_);
     last_overflows_ = 0;
@@ -244,7 +245,12 @@ common::Status FixedFreqReader::UpdateClock(bool reset) {
 }
 
 common::Result<std::vector<Sample>> FixedFreqReader::PullSamples() {
-  RETURN_IF_ERROR(UpdateClock(false));
+  if (auto st = UpdateClock(false); !st) {
+    if (++missed_status_queries_ >= kMaxMissedStatusQueries) return common::Fail(st.error());
+    // The queued messages wait for the next answer, which times them afresh.
+    return std::vector<Sample>{};
+  }
+  missed_status_queries_ = 0;
   std::vector<Sample> samples;
   if (!bulk_queue_) return samples;
   auto raw = bulk_queue_->PullQueue();

@@ -19,6 +19,10 @@
 namespace zelto::extras::bulk_sensor {
 
 inline constexpr int kMaxBulkMsgSize = 51;
+// Status queries in a row that may fail before PullSamples reports the failure: a
+// single lost reply is tried again at the next batch, with the samples still timed by
+// the regression so far, rather than stopping the sensor for every client.
+inline constexpr int kMaxMissedStatusQueries = 3;
 inline constexpr const char* kBulkStatusFormat =
     "sensor_bulk_status oid=%c clock=%u query_ticks=%u next_sequence=%hu buffered=%u possible_overflows=%hu";
 
@@ -121,6 +125,7 @@ class FixedFreqReader {
   int samples_per_block_ = 0;
   std::int64_t last_sequence_ = 0;
   std::int64_t max_query_duration_ = 0;
+  int missed_status_queries_ = 0;
   mutable std::mutex mu_;
   std::int64_t last_overflows_ = 0;
   std::shared_ptr<BulkDataQueue> bulk_queue_;

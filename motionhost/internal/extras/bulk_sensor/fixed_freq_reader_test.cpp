@@ -107,8 +107,29 @@ TEST(FixedFreqReaderTest, SequencesAndOverflowsUnwrap) {
   // Nothing queued: no samples, no error, the regression still updated.
   mcu->Status(3000, 10, 3, 0, 1);
   EXPECT_TRUE(r->PullSamples()->empty());
-  // A failed status query is the caller's error.
-  EXPECT_FALSE(r->PullSamples().has_value());
+}
+
+TEST(FixedFreqReaderTest, LostStatusRepliesAreRetriedAtTheNextBatch) {
+  auto mcu = std::make_shared<ScriptedMcu>();
+  auto r = *FixedFreqReader::New(mcu, 320., "<hhh");
+  ASSERT_TRUE(r->SetupQueryCommand("q oid=%c", 1, nullptr).has_value());
+  mcu->Status(1000, 10, 0, 0, 0);
+  r->NoteStart();
+  // No answer: nothing is decoded with a clock that was not measured, and no error.
+  mcu->queue->HandleData({{"sequence", static_cast<std::uint16_t>(0)}, {"data", msgproto::Bytes(12, 0)}});
+  auto missed = r->PullSamples();
+  ASSERT_TRUE(missed.has_value());
+  EXPECT_TRUE(missed->empty());
+  // The next answer times the waiting message; the count of misses starts again.
+  mcu->Status(2000, 10, 1, 0, 0);
+  auto next = r->PullSamples();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->size(), 2u);
+  for (int i = 1; i < kMaxMissedStatusQueries; ++i) EXPECT_TRUE(r->PullSamples().has_value()) << i;
+  // A reply that stays away is the caller's error.
+  auto lost = r->PullSamples();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().Message(), "Unable to obtain 'sensor_bulk_status' response");
 }
 
 TEST(FixedFreqReaderTest, OverlongQueriesAreSkipped) {

@@ -103,7 +103,23 @@ common::Result<PointResults> DeferredTapSession::Run(const Path& path) {
     return results;
   }
   RETURN_IF_ERROR(ctx_->EndSession());
+  RETURN_IF_ERROR(CheckPointSpread(*results));
   return results;
+}
+
+common::Status DeferredTapSession::CheckPointSpread(const PointResults& results) const {
+  if (taps_per_point_ < 2) return common::Ok();
+  for (const auto& point : results) {
+    const std::size_t n = std::min(point.size(), static_cast<std::size_t>(taps_per_point_));
+    const auto last = point.end() - static_cast<std::ptrdiff_t>(n);
+    const auto [lo, hi] =
+        std::minmax_element(last, point.end(), [](const auto& a, const auto& b) { return a.BedZ < b.BedZ; });
+    // Taps lie on whole steps; the margin keeps a spread of exactly the tolerance in.
+    if (lo != point.end() && hi->BedZ - lo->BedZ > repeat_tolerance_ + 1e-9) {
+      return common::Fail(errors::NewCommandError("Probe samples exceed samples_tolerance"));
+    }
+  }
+  return common::Ok();
 }
 
 common::Status DeferredTapSession::Prepare(const Path& path) {
@@ -247,6 +263,7 @@ common::Result<PointResults> DeferredTapSession::RunLoop() {
       ev = TRY(WaitFor(Timeout(i)));
     }
     RETURN_IF_ERROR(CheckTapEvent(i, ev));
+    RETURN_IF_ERROR(CheckTare(i, ev->Tare.get()));
     const double z = TRY(SampleZ(ev->Positions));
     const Tap& tap = taps_[static_cast<std::size_t>(i)];
     auto& point = results[static_cast<std::size_t>(i / taps_per_point_)];
@@ -268,7 +285,7 @@ common::Result<PointResults> DeferredTapSession::RunLoop() {
 
 common::Status DeferredTapSession::CheckTapEvent(int i, const std::optional<Event>& ev) const {
   if (!ev) return common::Fail(NewError("timed out waiting for contact %d/%d", i + 1, count_));
-  if (ev->Kind == "error") return common::Fail(NewError("deferred probe error: %s", ReasonName(ev->Reason)));
+  if (ev->Kind == "error") return common::Fail(NewError("deferred probe error: %s", DescribeReason(ev->Reason)));
   if (ev->Kind != "contact") {
     return common::Fail(NewError("unexpected %s event while waiting for contact %d/%d", ev->Kind, i + 1, count_));
   }
@@ -279,7 +296,14 @@ common::Status DeferredTapSession::CheckTapEvent(int i, const std::optional<Even
                     FormatTareReports(last));
   }
   if (ev->Reason == ReasonEndstopHit) return common::Ok();
-  return common::Fail(NewError("contact %d/%d reported %s", i + 1, count_, ReasonName(ev->Reason)));
+  return common::Fail(NewError("contact %d/%d reported %s", i + 1, count_, DescribeReason(ev->Reason)));
+}
+
+common::Status DeferredTapSession::CheckTare(int i, const TareReport* report) const {
+  if (report == nullptr || tare_spread_limit_ <= 0 || report->Spread <= tare_spread_limit_) return common::Ok();
+  return common::Fail(
+      NewError("tap %d/%d: the load cell is too noisy to tare, spread %d counts over the limit of %d after %d tries",
+               i + 1, count_, report->Spread, tare_spread_limit_, report->Tries));
 }
 
 void DeferredTapSession::LogTap(int i, const Event& ev, double z, int point_taps) const {
@@ -329,6 +353,13 @@ double DeferredTapSession::RetryTimeout(int i, int attempt) const {
 
 double DeferredTapSession::DoneTimeout() const {
   return ClampTimeout(MoveDuration(retract_, lift_speed_, accel_) + 2);
+}
+
+std::string DeferredTapSession::DescribeReason(int code) const {
+  if (auto* namer = dynamic_cast<ReasonNamer*>(ctx_.get())) {
+    if (auto name = namer->NameReason(code)) return *name;
+  }
+  return ReasonName(code);
 }
 
 std::string DeferredTapSession::ReasonName(int code) {
@@ -514,6 +545,10 @@ common::Result<std::optional<Event>> DeferredTapSession::Recover(int i) {
   const double hop = std::max(retract_, kMinHop);
   const Tap tap = taps_[static_cast<std::size_t>(i)];
   for (int attempt = 0; attempt < kPreTriggerRetries; ++attempt) {
+    // A trigger that fires at once after a noisy tare is the noise, not the bed:
+    // lifting would only climb to the top of Z.
+    const std::vector<TareReport> tares = obj_->GetTareReports();
+    RETURN_IF_ERROR(CheckTare(i, tares.empty() ? nullptr : &tares.back()));
     logging::Infof("deferred_probe: tap %d/%d triggered prior to movement, lifting %.2fmm and retrying (%d/%d)", i + 1,
                    count_, hop, attempt + 1, kPreTriggerRetries);
     RETURN_IF_ERROR(ResetToolhead(tap));
@@ -540,7 +575,7 @@ common::Result<std::optional<Event>> DeferredTapSession::Recover(int i) {
     if (ev->Kind == "pre_trigger") continue;
     if (ev->Kind == "contact") {
       if (ev->Reason != ReasonEndstopHit) {
-        return common::Fail(NewError("tap %d/%d reported %s", i + 1, count_, ReasonName(ev->Reason)));
+        return common::Fail(NewError("tap %d/%d reported %s", i + 1, count_, DescribeReason(ev->Reason)));
       }
       next_loaded_ = false;
       return ev;
@@ -685,7 +720,7 @@ common::Status DeferredTapSession::WaitDone() {
   if (!ev) return common::Fail(NewError("timed out waiting for the final retract"));
   if (ev->Kind == "done") return common::Ok();
   if (ev->Kind == "error") {
-    return common::Fail(NewError("deferred probe error while draining the final retract: %s", ReasonName(ev->Reason)));
+    return common::Fail(NewError("deferred probe error while draining the final retract: %s", DescribeReason(ev->Reason)));
   }
   return common::Fail(NewError("unexpected %s event while draining the final retract", ev->Kind));
 }

@@ -95,6 +95,14 @@ class TarePolicyProvider {
   virtual TarePolicy GetTarePolicy() = 0;
 };
 
+// A Context that also offers this names the board's error reasons of its trigger (the
+// error reason and the trigger's codes above it); none for every other code.
+class ReasonNamer {
+ public:
+  virtual ~ReasonNamer() = default;
+  virtual std::optional<std::string> NameReason(int code) = 0;
+};
+
 // Probe points (X, Y) in bed coordinates; the results of each point, in tap order.
 using Path = std::vector<std::pair<double, double>>;
 using PointResults = std::vector<std::vector<manual_probe::ProbeResult>>;
@@ -136,6 +144,12 @@ class DeferredTapSession {
   double DoneTimeout() const;
   static double ClampTimeout(double t);
   static std::string ReasonName(int code);
+  // The context's name for a trigger error, else ReasonName.
+  std::string DescribeReason(int code) const;
+  // The latest `Samples` taps of each point, those the board compared last, lie within
+  // the samples tolerance; a point whose repeats ran out without agreeing fails as a
+  // host-paced probe does.
+  common::Status CheckPointSpread(const PointResults& results) const;
   // The repeat tolerance in Z steps (0 without steps or tolerance).
   int RepeatSteps() const;
 
@@ -181,6 +195,10 @@ class DeferredTapSession {
   common::Result<PointResults> RunLoop();
   common::Result<std::optional<Event>> WaitFor(double timeout);
   common::Status CheckTapEvent(int i, const std::optional<Event>& ev) const;
+  // The board takes its last tare window even when it stayed wider than the spread
+  // limit; a descend after such a tare compares a noisy force with the trigger and is
+  // refused, naming the noise.
+  common::Status CheckTare(int i, const TareReport* report) const;
   void LogTap(int i, const Event& ev, double z, int point_taps) const;
   common::Status EnsureNext();
 

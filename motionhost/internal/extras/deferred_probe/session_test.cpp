@@ -262,7 +262,8 @@ TEST_F(DeferredTapSessionTest, ARepeatedTapStaysOnItsPointWithoutANewTransition)
     auto ctx = std::make_shared<FakeContext>(printer());
     ctx->params.Samples = 2;
     auto& e = *ctx->engine;
-    e.script = {FakeEngine::Contact(0.1), FakeEngine::Contact(0.3, 1), FakeEngine::Contact(0.1025),
+    ctx->params.SamplesTolerance = 0.01;
+    e.script = {FakeEngine::Contact(0.1), FakeEngine::Contact(0.3, 1), FakeEngine::Contact(0.3025),
                 FakeEngine::Kind("done")};
     Place(5, 5, 1);  // below the travel height: raised first
     auto r = RunSession(ctx, {{5, 5}});
@@ -273,6 +274,46 @@ TEST_F(DeferredTapSessionTest, ARepeatedTapStaysOnItsPointWithoutANewTransition)
     EXPECT_EQ(ctx->start_positions[0][2], 5);
     EXPECT_NE(log().Text().find("deferred_probe: tap 2/2 (point 1/1 tap 2, repeated) at (5.000, 5.000) z="),
               std::string::npos);
+  });
+}
+
+// The board's repeats are spent and the latest taps of a point still disagree: the run
+// fails as a host-paced probe does instead of averaging them. The taps the board
+// compared are the latest ones; a repeat that brought them together passes.
+TEST_F(DeferredTapSessionTest, APointWhoseTapsNeverAgreedFails) {
+  Run(kPrinter, [&] {
+    const struct {
+      const char* name;
+      std::vector<FakeEngine::Answer> script;
+      bool ok;
+    } cases[] = {
+        {"apart", {FakeEngine::Contact(0.1), FakeEngine::Contact(0.5), FakeEngine::Kind("done")}, false},
+        {"second point apart",
+         {FakeEngine::Contact(0.1), FakeEngine::Contact(0.105), FakeEngine::Contact(0.2), FakeEngine::Contact(0.3),
+          FakeEngine::Kind("done")},
+         false},
+        {"within", {FakeEngine::Contact(0.1), FakeEngine::Contact(0.1075), FakeEngine::Kind("done")}, true},
+        {"agreed after a repeat",
+         {FakeEngine::Contact(0.1), FakeEngine::Contact(0.5, 1), FakeEngine::Contact(0.5025), FakeEngine::Kind("done")},
+         true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto ctx = std::make_shared<FakeContext>(printer());
+      ctx->params.Samples = 2;
+      ctx->params.SamplesTolerance = 0.01;
+      ctx->params.SamplesToleranceRetries = 6;
+      ctx->engine->script = {c.script.begin(), c.script.end()};
+      Place(5, 5, 5);
+      const Path path = std::string(c.name) == "second point apart" ? Path{{5, 5}, {15, 5}} : Path{{5, 5}};
+      auto r = RunSession(ctx, path);
+      EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
+      if (!r) {
+        EXPECT_EQ(r.error().Message(), "Probe samples exceed samples_tolerance");
+        EXPECT_TRUE(r.error().Is(errors::kCommandError));
+      }
+      EXPECT_EQ(ctx->ends, 1);
+    }
   });
 }
 
@@ -313,6 +354,47 @@ TEST_F(DeferredTapSessionTest, EveryBadReportFailsTheRunAndCleansUp) {
       EXPECT_NEAR(Toolhead().GetPosition()[2], 5, kZStep) << "rebuilt from the board";
     }
     EXPECT_EQ(log().Count("deferred_probe: tap 1/1 descend expire after 8.00mm, last tare=[(None, 40, 2)]"), 1);
+  });
+}
+
+// The board takes its last tare window even when it stayed wider than the spread limit;
+// a tap after it, or a trigger at once after it, is the noise and fails naming it,
+// without lifting for a retry.
+TEST_F(DeferredTapSessionTest, ATapAfterANoisyTareIsRefused) {
+  Run(kPrinter, [&] {
+    const std::string noisy =
+        "tap 1/1: the load cell is too noisy to tare, spread 40 counts over the limit of 10 after 4 tries";
+    const struct {
+      const char* name;
+      std::vector<FakeEngine::Answer> script;
+      int spread_limit;
+      std::string want;  // empty: the run succeeds
+    } cases[] = {
+        {"contact after a noisy tare", {FakeEngine::Contact(0.1), FakeEngine::Kind("done")}, 10, noisy},
+        {"pre-trigger after a noisy tare", {FakeEngine::Kind("pre_trigger")}, 10, noisy},
+        {"no limit", {FakeEngine::Contact(0.1), FakeEngine::Kind("done")}, 0, ""},
+        {"within the limit", {FakeEngine::Contact(0.1), FakeEngine::Kind("done")}, 40, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto ctx = std::make_shared<FakeContext>(printer());
+      ctx->policy.SpreadLimit = c.spread_limit;
+      auto& e = *ctx->engine;
+      e.contact_tare = {1000, 40, 4};
+      e.tare_reports = {{1000, 40, 4}};
+      e.script = {c.script.begin(), c.script.end()};
+      Place(5, 5, 5);
+      auto r = RunSession(ctx, {{5, 5}});
+      if (c.want.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(&r.error().Kind(), &kError);
+      EXPECT_EQ(ctx->tares, 0) << "no lift and tare for a retry";
+      EXPECT_EQ(e.calls.back(), "cancel");
+    }
   });
 }
 

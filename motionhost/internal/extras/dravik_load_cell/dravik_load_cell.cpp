@@ -144,6 +144,7 @@ common::Status DravikLoadCellSensor::StartMeasurements() {
     std::lock_guard lock(mu_);
     consecutive_fails_ = 0;
     last_error_count_ = 0;
+    stop_deferred_ = false;
     rate = sps_;
   }
   const std::uint64_t ticks = mcu_->SecondsToClock(1.0 / rate);
@@ -155,10 +156,33 @@ common::Status DravikLoadCellSensor::StartMeasurements() {
 
 common::Status DravikLoadCellSensor::FinishMeasurements() {
   if (printer_->IsShutdown()) return common::Ok();
-  if (query_dlc_cmd_) query_dlc_cmd_->SendWaitAck({oid_, 0u});
+  bool held = false;
+  {
+    std::lock_guard lock(mu_);
+    held = sampling_holds_ > 0;
+    stop_deferred_ = held;
+  }
+  if (held) {
+    logging::Infof("%s '%s' keeps sampling for the descent that relies on it", sensor_type_, name_);
+  } else if (query_dlc_cmd_) {
+    query_dlc_cmd_->SendWaitAck({oid_, 0u});
+  }
   ffreader_->NoteEnd();
   logging::Infof("%s finished '%s' measurements", sensor_type_, name_);
   return common::Ok();
+}
+
+void DravikLoadCellSensor::HoldSampling(bool hold) {
+  const bool streaming = batch_bulk_->IsStarted();
+  bool stop = false;
+  {
+    std::lock_guard lock(mu_);
+    sampling_holds_ = std::max(0, sampling_holds_ + (hold ? 1 : -1));
+    // A stream stopped meanwhile and not started again leaves the board sampling.
+    stop = sampling_holds_ == 0 && stop_deferred_ && !streaming;
+    if (sampling_holds_ == 0) stop_deferred_ = false;
+  }
+  if (stop && query_dlc_cmd_ && !printer_->IsShutdown()) query_dlc_cmd_->Send({oid_, 0u});
 }
 
 value::List DravikLoadCellSensor::ConvertSamples(const std::vector<bulk_sensor::Sample>& samples) const {

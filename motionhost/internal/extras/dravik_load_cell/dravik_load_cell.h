@@ -58,6 +58,10 @@ class DravikLoadCellSensor : public std::enable_shared_from_this<DravikLoadCellS
   // The fastest rate the board's link carries (kMaxSampleRate where it has no known bound).
   int MaxSampleRate() const;
   bool IsStarted() const { return batch_bulk_->IsStarted(); }
+  // While held (the holds nest) the board goes on sampling when the stream stops, for
+  // the analog trigger of a descent the board runs; the last release stops it when
+  // nobody streams.
+  void HoldSampling(bool hold);
 
   common::Status CmdSetSampleRate(gcode::GCodeCommand& gcmd);
   common::Status CmdLoadCellProfile(gcode::GCodeCommand& gcmd);
@@ -84,6 +88,8 @@ class DravikLoadCellSensor : public std::enable_shared_from_this<DravikLoadCellS
   int sps_ = 0;
   std::int64_t last_error_count_ = 0;
   int consecutive_fails_ = 0;
+  int sampling_holds_ = 0;
+  bool stop_deferred_ = false;  // a stop came while held: the board still samples
   std::unique_ptr<bulk_sensor::FixedFreqReader> ffreader_;
   std::shared_ptr<bulk_sensor::BatchBulkHelper> batch_bulk_;
   std::shared_ptr<serialhdl::CommandWrapper> query_dlc_cmd_;

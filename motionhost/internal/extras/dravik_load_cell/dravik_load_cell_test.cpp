@@ -128,6 +128,28 @@ TEST_F(DravikLoadCellTest, StreamsTheBoardsStampedReadingsWhileSomeoneListens) {
   });
 }
 
+// A descent the board stops by the samples must not lose them when the host's stream
+// ends: while held, the board samples on; the last release stops it, unless someone
+// streams again by then.
+TEST_F(DravikLoadCellTest, AHeldSensorSamplesOnAfterTheStreamStops) {
+  RunSensor("", [&](DravikLoadCellSensor& s) {
+    const std::size_t from = RecordSize();
+    s.HoldSampling(true);
+    s.HoldSampling(true);
+    int calls = 0;
+    ASSERT_TRUE(s.AddClient([&](const value::Value&) { return ++calls < 2; }).has_value());
+    EXPECT_TRUE(WaitFor([&] { return calls >= 2 && !s.IsStarted(); }));
+    EXPECT_EQ(RestTicks(from), (std::vector<std::int64_t>{64000})) << "never stopped on the board";
+    s.HoldSampling(false);
+    EXPECT_EQ(RestTicks(from).size(), 1u) << "still held once";
+    s.HoldSampling(false);
+    EXPECT_TRUE(WaitFor([&] { return RestTicks(from).size() == 2; }));
+    EXPECT_EQ(RestTicks(from).back(), 0);
+    s.HoldSampling(false);  // an extra release changes nothing
+    EXPECT_EQ(RestTicks(from).size(), 2u);
+  });
+}
+
 TEST_F(DravikLoadCellTest, TheRateChangesOnTheBoardOnlyWhileSampling) {
   RunSensor("sample_rate: 200\n", [&](DravikLoadCellSensor& s) {
     std::size_t from = RecordSize();

@@ -7,6 +7,7 @@
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
 #include "motionhost/internal/gcode/dispatch.h"
+#include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/stepper/stepper.h"
 
 namespace zelto::extras::input_shaper {
@@ -256,8 +257,22 @@ common::Status InputShaper::EnableShaping() {
 
 common::Status InputShaper::CmdSetInputShaper(gcode::GCodeCommand& gcmd) {
   if (!gcmd.GetCommandParameters().empty()) {
-    for (auto& s : shapers_) RETURN_IF_ERROR(s.Update(gcmd));
-    RETURN_IF_ERROR(UpdateInputShaping(CommandErrorFn()));
+    // A command that fails changes nothing: a shaper the step generator refuses is not
+    // reported as the axis's setting while the axis would run unshaped, and the axes go
+    // on with the shaping they had.
+    const std::vector<AxisInputShaper> before = shapers_;
+    common::Status st = common::Ok();
+    for (auto& s : shapers_) {
+      if (st = s.Update(gcmd); !st) break;
+    }
+    if (st) st = UpdateInputShaping(CommandErrorFn());
+    if (!st) {
+      shapers_ = before;
+      if (auto back = UpdateInputShaping(CommandErrorFn()); !back) {
+        logging::Errorf("input_shaper: the previous shaping could not be restored: %s", back.error().Message());
+      }
+      return st;
+    }
   }
   for (const auto& s : shapers_) {
     if (s.GetName() != "shaper_z" || s.IsEnabled()) s.Report(gcmd);

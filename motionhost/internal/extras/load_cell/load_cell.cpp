@@ -18,6 +18,8 @@ namespace {
 
 // An API collection that nobody ends is closed after this much of samples.
 constexpr double kMaxCollectionSeconds = 60;
+// A stream stopped on an error is subscribed again after this many seconds.
+constexpr double kResubscribeDelay = 1.0;
 
 common::Result<value::Value> Done() { return common::Result<value::Value>(std::in_place); }
 
@@ -54,13 +56,12 @@ common::Result<std::shared_ptr<LoadCell>> LoadCell::New(const configfile::Config
   if (auto* poll = dynamic_cast<PollOnDemandSensor*>(lc->sensor_.get())) lc->sensor_poll_on_demand_ = poll->PollOnDemand();
   lc->commands_ = TRY(LoadCellCommandHelper::New(config, lc.get()));
   std::weak_ptr<LoadCell> weak = lc;
-  APIClientHelper::StartCallback start;
-  if (lc->sensor_poll_on_demand_) {
-    start = [weak]() -> common::Status {
-      auto self = weak.lock();
-      return self ? self->StartSensor() : common::Ok();
-    };
-  }
+  // Every new client makes sure the sensor streams: an on-demand sensor starts with
+  // its first client, and any sensor whose stream stopped on an error starts again.
+  APIClientHelper::StartCallback start = [weak]() -> common::Status {
+    auto self = weak.lock();
+    return self ? self->StartSensor() : common::Ok();
+  };
   lc->clients_ = APIClientHelper::New(printer, std::move(start));
   value::Map header{{"header", value::Value(std::vector<std::string>{"time", "force (g)", "counts", "tare_counts"})}};
   RETURN_IF_ERROR(lc->clients_->AddMuxEndpoint("load_cell/dump_force", "load_cell", lc->name_, std::move(header)));
@@ -131,8 +132,28 @@ common::Status LoadCell::StartSensor() {
 bool LoadCell::HandleSensorData(const value::Value& msg) {
   const value::Value* data = msg.Find("data");
   if (data == nullptr || !data->IsList()) {
-    std::lock_guard lock(lock_);
-    sensor_client_active_ = false;
+    bool resubscribe = false;
+    {
+      std::lock_guard lock(lock_);
+      sensor_client_active_ = false;
+      resubscribe = !sensor_poll_on_demand_ || clients_->ClientCount() > 0;
+    }
+    // The sensor stopped (an error it reported, or a start that failed): whoever still
+    // listens, or a cell that always streams, gets a fresh stream rather than a force
+    // frozen at its last value; a moment later, so that a sensor that keeps failing is
+    // tried once a second rather than at every turn of the reactor.
+    if (resubscribe) {
+      std::weak_ptr<LoadCell> weak = weak_from_this();
+      reactor::Reactor* r = printer_->GetReactor();
+      r->RegisterCallback(
+          [weak](double) {
+            if (auto self = weak.lock(); self && !self->StartSensor()) {
+              logging::Errorf("load_cell: unable to subscribe to sensor");
+            }
+            return value::Value();
+          },
+          r->Monotonic() + kResubscribeDelay);
+    }
     return false;
   }
   value::List rows;

@@ -179,6 +179,47 @@ TEST_F(LoadCellTest, ASensorThatIsNotOnDemandStreamsFromReadyOn) {
   });
 }
 
+TEST_F(LoadCellTest, AStreamStoppedByAnErrorStartsAgainForWhoeverNeedsIt) {
+  struct Case {
+    const char* name;
+    bool on_demand;
+    bool listening;  // a client of the load cell stays subscribed through the error
+  } cases[] = {{"on demand, listened to", true, true}, {"always streaming", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto s = Sensor(250, c.on_demand);
+    auto lc = Make("counts_per_gram: 2\nreference_tare_counts: 0\n", s);
+    ASSERT_TRUE(lc);
+    OnReactor([&] {
+      int rows = 0;
+      if (c.listening) {
+        ASSERT_TRUE(lc->AddClient([&](const value::Value& m) {
+                        rows += static_cast<int>(m.Find("data")->AsList().size());
+                        return true;
+                      }).has_value());
+      }
+      Sleep(0.3);
+      ASSERT_TRUE(s->Streaming());
+      const int before = s->subscriptions;
+      s->Fail("Unable to obtain 'sensor_bulk_status' response");
+      Sleep(0.5);
+      EXPECT_FALSE(s->Streaming()) << "a moment later, not at once";
+      Sleep(0.8);
+      EXPECT_TRUE(s->Streaming());
+      EXPECT_EQ(s->subscriptions, before + 1);
+      // The force follows the new counts instead of staying at its last value.
+      s->counts = 1000;
+      Sleep(0.6);
+      EXPECT_EQ(StatusOf(*lc, "force_g"), value::Value(500.0));
+      if (c.listening) {
+        EXPECT_GT(rows, 0);
+      }
+    });
+  }
+}
+
 TEST_F(LoadCellTest, TheApiSampleCollectionRecordsTimestampsAndPositionsAndIsCapped) {
   auto s = Sensor(10);
   // Print time 10.0 at host time 500.0.

@@ -29,7 +29,8 @@ class BoardView final : public SensorMcu {
 class DravikAdapter final : public Sensor,
                             public TriggerAnalogSensor,
                             public PollOnDemandSensor,
-                            public SampleRateSensor {
+                            public SampleRateSensor,
+                            public SamplingHoldSensor {
  public:
   explicit DravikAdapter(std::shared_ptr<dravik_load_cell::DravikLoadCellSensor> s)
       : sensor_(std::move(s)), mcu_(ViewOf(*sensor_->GetMcu())) {}
@@ -44,6 +45,7 @@ class DravikAdapter final : public Sensor,
   void SetupTriggerAnalog(int oid) override { sensor_->SetupTriggerAnalog(oid); }
   bool PollOnDemand() override { return true; }
   common::Status SetSampleRate(int rate) override { return sensor_->SetSampleRate(rate); }
+  void HoldSampling(bool hold) override { sensor_->HoldSampling(hold); }
 
  private:
   std::shared_ptr<dravik_load_cell::DravikLoadCellSensor> sensor_;

@@ -73,6 +73,13 @@ class PollOnDemandSensor {
   virtual ~PollOnDemandSensor() = default;
   virtual bool PollOnDemand() = 0;
 };
+// A sensor whose board keeps sampling, even while no host client listens, as long as
+// a hold is on: a descent that the board stops by the sensor's samples relies on it.
+class SamplingHoldSensor {
+ public:
+  virtual ~SamplingHoldSensor() = default;
+  virtual void HoldSampling(bool hold) = 0;
+};
 // A sensor whose rate can change at run time.
 class SampleRateSensor {
  public:

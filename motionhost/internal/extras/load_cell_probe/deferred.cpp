@@ -63,6 +63,30 @@ deferred_probe::TarePolicy DeferredProbeContext::GetTarePolicy() {
                             gpc ? *gpc : 0);
 }
 
+DeferredProbeContext::~DeferredProbeContext() {
+  try {
+    HoldSampling(false);
+  } catch (...) {
+    logging::Exceptionf("load_cell_probe: releasing the sampling hold failed");
+  }
+}
+
+// The board's descents stop by the load cell's samples: from the start of a run to its
+// end the board keeps sampling, whatever becomes of the host's stream.
+void DeferredProbeContext::HoldSampling(bool hold) {
+  if (hold == holding_sampling_) return;
+  auto sensor = probe_->GetLoadCell().GetSensor();
+  if (auto* holder = dynamic_cast<load_cell::SamplingHoldSensor*>(sensor.get())) holder->HoldSampling(hold);
+  holding_sampling_ = hold;
+}
+
+std::optional<std::string> DeferredProbeContext::NameReason(int code) {
+  // The engine is configured with the trigger's error reason, so the board's error
+  // codes are the trigger's.
+  if (code < trigger_analog::kErrorReason || code >= deferred_probe::DPReasonExpire) return std::nullopt;
+  return probe_->GetTrigger()->ErrorText(code);
+}
+
 common::Status DeferredProbeContext::StartSession(gcode::GCodeCommand& gcmd) {
   if (!probe_->GetLoadCell().IsCalibrated()) return common::Fail(errors::NewCommandError("Load Cell not calibrated"));
   LoadCellProbingMove& move = probe_->GetProbingMove();
@@ -73,10 +97,12 @@ common::Status DeferredProbeContext::StartSession(gcode::GCodeCommand& gcmd) {
     r->Pause(r->Monotonic() + kSessionSettle);
   }
   collector_ = move.StartCollector(*th);
+  HoldSampling(true);
   auto st = Tare(gcmd);
   if (st) return common::Ok();
   collector_->StopCollecting();
   collector_.reset();
+  HoldSampling(false);
   if (st.error().Is(errors::kCommandError)) {
     return common::Fail(deferred_probe::NewAbort("MCU tare did not complete: %s", st.error().Message()));
   }
@@ -114,6 +140,7 @@ common::Status DeferredProbeContext::SendTriggerSettings() {
 common::Status DeferredProbeContext::EndSession() {
   auto collector = std::move(collector_);
   collector_.reset();
+  HoldSampling(false);
   if (!collector) return common::Ok();
   return CheckSensorErrors(collector->StopCollecting());
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,14 @@ using DeferredEngineFactory = std::function<std::shared_ptr<deferred_probe::Engi
     printer::Printer& printer, const std::shared_ptr<trigger_analog::MCUTriggerAnalog>& trigger)>;
 inline DeferredEngineFactory NewDeferredEngine;
 
-class DeferredProbeContext final : public deferred_probe::Context, public deferred_probe::TarePolicyProvider {
+class DeferredProbeContext final : public deferred_probe::Context,
+                                   public deferred_probe::TarePolicyProvider,
+                                   public deferred_probe::ReasonNamer {
  public:
   // Fails when "toolhead" is missing or gives no kinematics.
   static common::Result<std::shared_ptr<DeferredProbeContext>> New(LoadCellPrinterProbe& probe);
+  // Releases the sampling hold of a run that did not end its session.
+  ~DeferredProbeContext() override;
 
   // deferred_probe::Context
   // Ends the run's sample collection; fails when the sensor reported errors meanwhile.
@@ -66,6 +71,10 @@ class DeferredProbeContext final : public deferred_probe::Context, public deferr
   // deferred_probe::TarePolicyProvider
   deferred_probe::TarePolicy GetTarePolicy() override;
 
+  // deferred_probe::ReasonNamer: the trigger's errors by the names the host-paced
+  // probe gives them (a saturated cell is RAW_SAMPLE_OUT_OF_RANGE).
+  std::optional<std::string> NameReason(int code) override;
+
   // Moves Z to `z` at the probe's default lift speed, ignoring every error.
   void LiftTo(double z);
   bool IsFileOutput() const { return mcu_->IsFileOutput(); }
@@ -76,6 +85,8 @@ class DeferredProbeContext final : public deferred_probe::Context, public deferr
  private:
   DeferredProbeContext() = default;
   common::Status SendTriggerSettings();
+  // The board keeps sampling while held, for the descents of the run.
+  void HoldSampling(bool hold);
 
   printer::Printer* printer_ = nullptr;
   LoadCellPrinterProbe* probe_ = nullptr;
@@ -86,6 +97,7 @@ class DeferredProbeContext final : public deferred_probe::Context, public deferr
   std::vector<deferred_probe::Stepper> z_steppers_;
   std::vector<deferred_probe::Stepper> travel_steppers_;
   std::shared_ptr<load_cell::LoadCellSampleCollector> collector_;
+  bool holding_sampling_ = false;
 };
 
 // The board's tare gate from the probe's deferred_tare_* options; the spread limit in

@@ -254,8 +254,18 @@ TEST_F(LoadCellPrinterProbeTest, TheDeferredTapRunsOnePointAndSortsItsErrors) {
         EXPECT_EQ(log().Count("load_cell_probe: deferred tap crashed"), 1);
         EXPECT_EQ(*p->GetStatus(0).Find("last_z_result"), last) << "failures note nothing";
 
-        // The point session: the results' handlers may replace the result.
+        // A point the board tapped again combines the taps that agreed, not the one
+        // that made it tap again.
         ctx->end_error.reset();
+        ctx->engine->script = {FakeEngine::Contact(0.1), FakeEngine::Contact(0.5, 1), FakeEngine::Contact(0.5025),
+                               FakeEngine::Kind("done")};
+        SetPosition({10, 10, 0.4, 0});
+        auto repeated = Command("PROBE SAMPLES=2 SAMPLES_TOLERANCE=0.01 SAMPLES_TOLERANCE_RETRIES=3");
+        auto point = taps->RunDeferredTap(ctx, repeated, false);
+        ASSERT_TRUE(point.has_value()) << point.error().Message();
+        EXPECT_NEAR(point->BedZ, 0.50125, 0.0026);
+
+        // The point session: the results' handlers may replace the result.
         ctx->engine->script = {FakeEngine::Contact(0.25), FakeEngine::Kind("done"), FakeEngine::Contact(0.25),
                                FakeEngine::Kind("done")};
         struct BedZOnly final : homing::ProbeResult {
@@ -443,6 +453,12 @@ TEST_F(LoadCellPrinterProbeTest, TheDeferredContextTaresOnTheBoardAndCollectsFor
         EXPECT_EQ(travel[1]->GetName(), "stepper_y");
         EXPECT_EQ((*ctx)->GetTarePolicy().SpreadLimit, 20) << "10 g at 0.5 g per count";
         EXPECT_TRUE((*ctx)->EndSession().has_value()) << "no session yet";
+        // The board's error reasons are the trigger's: named as a host-paced probe names
+        // them; the engine's own reasons keep the session's names.
+        const std::pair<int, std::optional<std::string>> names[] = {
+            {5, "RAW_SAMPLE_OUT_OF_RANGE"}, {6, "SENSOR_SAMPLE_TIMEOUT"}, {7, "FILTER_OVERFLOW"},
+            {2, std::nullopt},              {100, std::nullopt}};
+        for (const auto& [code, name] : names) EXPECT_EQ((*ctx)->NameReason(code), name) << code;
 
         auto cmd = Command("PROBE");
         const std::size_t from = RecordSize();

@@ -104,7 +104,11 @@ common::Result<manual_probe::ProbeResult> TapSession::RunDeferredTap(const defer
   if (points.empty() || points.front().empty()) {
     return common::Fail(deferred_probe::NewError("deferred probe returned no samples"));
   }
-  const manual_probe::ProbeResult combined = probe::CalcProbeZAverage(points.front(), params.SamplesResult);
+  // A point the board tapped again combines its latest taps, the ones that agreed.
+  const auto& taps = points.front();
+  const std::size_t keep = std::min(taps.size(), static_cast<std::size_t>(std::max(single_tap ? 1 : params.Samples, 1)));
+  const std::vector<manual_probe::ProbeResult> agreed(taps.end() - static_cast<std::ptrdiff_t>(keep), taps.end());
+  const manual_probe::ProbeResult combined = probe::CalcProbeZAverage(agreed, params.SamplesResult);
   tapping_move_.NoteZResult(combined.TestZ);
   tapping_move_.NoteRetract(params.SampleRetractDist != 0 ? params.SampleRetractDist : kDefaultDeferredRetract);
   retracted_after_ = true;

@@ -154,10 +154,14 @@ common::Result<ProbeResult> SampleAveragingHelper::ProbeOnce(gcode::GCodeCommand
   if (axes.find('z') == std::string::npos) return common::Fail(errors::NewCommandError("Must home before probe"));
   auto run = hw_session_->RunProbe(gcmd);
   if (!run) {
-    if (!run.error().Is(errors::kCommandError)) return common::Fail(run.error());
-    std::string text = run.error().Message();
-    if (text.find("Timeout during endstop homing") != std::string::npos) text += kNoTriggerHint;
-    return common::Fail(errors::NewCommandError("%s", text));
+    // The error stays what it was raised as: the error catalogue classifies it by its
+    // format, which a copy of its text would lose. The hint wraps it.
+    const std::string& text = run.error().Message();
+    if (!run.error().Is(errors::kCommandError) || text.find("Timeout during endstop homing") == std::string::npos) {
+      return common::Fail(run.error());
+    }
+    return common::Fail(
+        common::Error::Make(errors::kCommandError, text + kNoTriggerHint, run.error(), nullptr, "", {}));
   }
   const std::vector<ProbeResultPtr> pulled = hw_session_->PullProbedResults();
   if (pulled.empty()) return common::Fail(errors::NewCommandError("Probe returned no results"));

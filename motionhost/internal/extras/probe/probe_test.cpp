@@ -129,12 +129,14 @@ class ScriptedHardware final : public HardwareProbeSession, public RetractReport
   std::vector<ProbeResultPtr> PullProbedResults() override { return std::exchange(pending_, {}); }
   common::Status RunProbe(gcode::GCodeCommand&) override {
     ++touches;
-    if (heights_.empty()) return common::Fail(errors::NewCommandError("Timeout during endstop homing"));
+    if (heights_.empty()) return common::Fail(error);
     pending_.push_back(ResultValue(ProbeResult(10, 20, heights_.front(), 10, 20, heights_.front() + 1.5)));
     heights_.pop_front();
     return common::Ok();
   }
   bool RetractedAfterProbe() override { return retracted; }
+  // What a touch past the scripted heights fails with.
+  common::Error error = errors::NewCommandError("Timeout during endstop homing");
   int touches = 0, ends = 0;
   bool retracted = false;
 
@@ -206,6 +208,39 @@ TEST_F(SampleAveragingTest, TouchesLiftsAndTolerance) {
       EXPECT_FALSE(h->IsOpen());
       EXPECT_EQ(hw->ends, 1);
     }
+  }
+}
+
+// A probing error keeps the format it was raised from, so the error catalogue still
+// knows it: unchanged without the hint, and as the cause of the hinted error.
+TEST_F(SampleAveragingTest, ProbingErrorsKeepTheirCataloguedFormat) {
+  struct Case {
+    const char* name;
+    common::Error error;
+    std::string want_message;
+  };
+  const Case cases[] = {
+      {"no trigger", errors::NewCommandError("No trigger on %s after full movement", "probe"),
+       "No trigger on probe after full movement"},
+      {"hinted", errors::NewCommandError("Timeout during endstop homing"),
+       std::string("Timeout during endstop homing") + kNoTriggerHint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hw = std::make_shared<ScriptedHardware>(std::vector<double>{});
+    hw->error = c.error;
+    auto h = Helper(hw, "");
+    auto cmd = Command("PROBE");
+    ASSERT_TRUE(h->StartProbeSession(cmd).has_value());
+    auto st = h->RunProbe(cmd);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want_message);
+    EXPECT_TRUE(st.error().Is(errors::kCommandError));
+    const common::Error* raised = &st.error();
+    while (raised != nullptr && raised->Format() != c.error.Format()) raised = raised->Cause();
+    ASSERT_NE(raised, nullptr) << "the format is lost";
+    EXPECT_EQ(raised->Message(), c.error.Message());
+    printer_->SendEvent("gcode:command_error");
   }
 }
 

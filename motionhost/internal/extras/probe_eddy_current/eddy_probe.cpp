@@ -58,7 +58,9 @@ std::vector<CalPoint> ValidateCalibrationData(const std::map<double, FreqStats>&
   double total_mm = 0, total_hz = 0;
   int queries = 0;
   for (const auto& [z, st] : data) {
-    if (st.freq > prev_freq) {
+    // An equal frequency says nothing about height (a coil out of range reads the same
+    // at every step) and would make the step's noise 0/0.
+    if (st.freq >= prev_freq) {
       respond(common::Sprintf("Frequency stops decreasing at step %.3f", z));
       break;
     }

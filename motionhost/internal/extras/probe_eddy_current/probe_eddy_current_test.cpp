@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/probe_eddy_current/calibration.h"
 #include "motionhost/internal/extras/probe_eddy_current/eddy_probe.h"
 #include "motionhost/internal/extras/probe_eddy_current/sessions.h"
@@ -144,6 +145,17 @@ TEST(EddyHeightCalibration, ValidationKeepsThePointsBeforeTheFirstBadStep) {
   EXPECT_EQ(out[5], "z: 1.000 # noise 0.000200mm, MAD_Hz=10.000\n");
   EXPECT_EQ(out.size(), 6u);  // no point reaches 2 mm
 
+  // A coil out of range reads one frequency at every height, without noise: only the
+  // first point stands, too few for a calibration, and no noise is NaN.
+  out.clear();
+  std::map<double, FreqStats> flat;
+  for (int i = 0; i < 101; ++i) flat[0.04 * i] = {3000000.0, 0, 40};
+  points = ValidateCalibrationData(flat, respond);
+  EXPECT_EQ(points.size(), 1u);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "Frequency stops decreasing at step 0.040");
+  for (const auto& line : out) EXPECT_EQ(line.find("nan"), std::string::npos) << line;
+
   out.clear();
   points = ValidateCalibrationData(Falling(10, 900), respond);
   EXPECT_EQ(points.size(), 1u);
@@ -229,6 +241,35 @@ TEST(EddyGatherSamples, AnsweredWindowsComeBackInOrder) {
   EXPECT_EQ((**result)[1].BedZ, 40);
   g->Finish();
   EXPECT_FALSE(g->AddSensorMessage(value::Map{{"data", value::List{}}}));
+}
+
+// A window whose analysis fails ends the pull with that error, whole and as raised
+// (the catalogue knows it by its format), though the list that held it is emptied.
+TEST(EddyGatherSamples, AFailedWindowEndsThePullWithItsOwnError) {
+  auto reactor = reactor::Reactor::New();
+  printer::Printer printer(reactor.get(), nullptr, std::make_shared<value::Map>());
+  auto source = std::make_shared<SilentSource>(reactor.get());
+  auto g = *EddyGatherSamples::New(&printer, source);
+  auto ok = [](const std::vector<EddySample>&) -> common::Result<ProbeResult> { return ProbeResult(); };
+  auto out_of_range = [](const std::vector<EddySample>&) -> common::Result<ProbeResult> {
+    return common::Fail(errors::NewCommandError("probe_eddy_current sensor not in valid range"));
+  };
+  g->AddProbeRequest(ok, 1.0, 1.2);
+  g->AddProbeRequest(out_of_range, 2.0, 2.2);
+  auto row = [](double t, double f) { return value::Value(value::List{value::Value(t), value::Value(f), value::Value(0.0)}); };
+  EXPECT_TRUE(g->AddSensorMessage(value::Map{{"data", value::List{row(1.0, 10), row(1.3, 10)}}}));
+  EXPECT_TRUE(g->AddSensorMessage(value::Map{{"data", value::List{row(2.0, 40), row(2.3, 99)}}}));
+  std::optional<common::Result<std::vector<ProbeResult>>> result;
+  reactor->RegisterCallback([&](double) {
+    result = g->PullProbed();
+    reactor->End();
+    return value::Value();
+  });
+  ASSERT_TRUE(reactor->Run().has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().Message(), "probe_eddy_current sensor not in valid range");
+  EXPECT_EQ(result->error().Format(), "probe_eddy_current sensor not in valid range");
+  EXPECT_TRUE(result->error().Is(errors::kCommandError));
 }
 
 TEST(EddyTapFit, FindsTheContactBetweenTheLineAndTheParabola) {

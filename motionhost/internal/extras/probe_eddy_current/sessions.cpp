@@ -120,7 +120,7 @@ void EddyGatherSamples::CheckSensorMessages() {
     requests_.pop_front();
     const std::vector<EddySample> samples = PullMeasurements(req.start, req.end);
     auto res = req.cb(samples);
-    results_.push_back(res ? Analysis{*res, ""} : Analysis{ProbeResult(), res.error().Message()});
+    results_.push_back(res ? Analysis{*res, std::nullopt} : Analysis{ProbeResult(), res.error()});
   }
   checking_ = false;
 }
@@ -161,21 +161,23 @@ common::Result<std::vector<ProbeResult>> EddyGatherSamples::PullProbed() {
       return common::Fail(errors::NewCommandError("probe_eddy_current sensor outage"));
     }
     if (source_->IsFileOutput()) {
-      results_.push_back({ProbeResult(), ""});
+      results_.push_back({ProbeResult(), std::nullopt});
       requests_.pop_front();
       continue;
     }
     reactor->Pause(now + 0.01);
   }
+  // The list is taken before it is read: an error must outlive the list it came in.
+  const std::vector<Analysis> results = std::exchange(results_, {});
   std::vector<ProbeResult> out;
-  for (const auto& r : results_) {
-    if (!r.errmsg.empty()) {
-      results_.clear();
-      return common::Fail(errors::NewCommandError("%s", r.errmsg));
+  for (const auto& r : results) {
+    if (r.error) {
+      // As raised, so that the error catalogue knows it by its format.
+      if (r.error->Is(errors::kCommandError)) return common::Fail(*r.error);
+      return common::Fail(errors::NewCommandError("%s", r.error->Message()));
     }
     out.push_back(r.res);
   }
-  results_.clear();
   return out;
 }
 

@@ -93,7 +93,7 @@ class EddyGatherSamples : public std::enable_shared_from_this<EddyGatherSamples>
   };
   struct Analysis {
     ProbeResult res;
-    std::string errmsg;
+    std::optional<common::Error> error;  // the analysis failed: what it raised
   };
   EddyGatherSamples() = default;
   void CheckSensorMessages();

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "motionhost/internal/configfile/text.h"
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
 
 namespace zelto::extras::resonance_tester {
@@ -17,6 +18,17 @@ using configfile::Min;
 
 namespace {
 std::string Trim(const std::string& s) { return std::string(gcode::TrimSpace(s)); }
+
+// Longest stretch without samples inside a measurement, and at its end, where the last
+// batch may still be on its way when the window closes.
+constexpr double kMaxSampleGap = 0.5;
+constexpr double kMaxSampleTail = 1.0;
+// How long a chip may take to send its first samples, looked at every slice.
+constexpr double kFirstSamplesWait = 1.0;
+constexpr double kFirstSamplesSlice = 0.1;
+// The smallest peak of a normalised spectrum that is a measured signal: a chip that
+// reads a constant gives zeros, a working one's noise alone is orders of magnitude more.
+constexpr double kMinSignalPeak = 1e-3;
 
 // An accelerometer client's samples as the analysis reads them.
 class ClientSource final : public shaper_calibrate::SampleSource {
@@ -49,6 +61,32 @@ struct AbandonOnError {
   }
 };
 }  // namespace
+
+common::Status ResonanceTester::AwaitFirstSamples(ResonanceToolhead& toolhead,
+                                                  const std::vector<Measurement>& measurements) {
+  for (double waited = 0.;; waited += kFirstSamplesSlice) {
+    toolhead.WaitMoves();
+    bool all = true;
+    for (const auto& m : measurements) {
+      if (!m.client->StreamError().empty()) {
+        logging::Errorf("resonance_tester: accelerometer '%s' stopped: %s", m.chip_name, m.client->StreamError());
+        return common::Fail(errors::NewCommandError("accelerometer '%s' measured no data", m.chip_name));
+      }
+      all = all && m.client->HasAnySamples();
+    }
+    if (all) break;
+    if (waited >= kFirstSamplesWait) {
+      for (const auto& m : measurements) {
+        if (!m.client->HasAnySamples()) {
+          return common::Fail(errors::NewCommandError("accelerometer '%s' measured no data", m.chip_name));
+        }
+      }
+    }
+    RETURN_IF_ERROR(toolhead.Dwell(kFirstSamplesSlice));
+  }
+  for (const auto& m : measurements) RETURN_IF_ERROR(m.client->RestartWindow());
+  return common::Ok();
+}
 
 std::string GetFilename(const std::string& base, const std::string& name_suffix, const TestAxis* axis,
                         const std::array<double, 3>* point, const std::string* chip_name) {
@@ -217,6 +255,9 @@ common::Result<ResonanceTester::AxisData> ResonanceTester::RunTests(
         return common::Fail(errors::NewCommandError(
             "No accelerometers specified that can measure resonances over axis '%s'", axis.GetName()));
       }
+      // An absent or silent chip is found while the printer stands still, not after
+      // a whole test has shaken it for nothing.
+      RETURN_IF_ERROR(AwaitFirstSamples(*toolhead, raw_values));
       const std::vector<TestStep> test_seq = generator_->GenTest();
       RETURN_IF_ERROR(executor_->RunTest(test_seq, axis, gcmd));
 
@@ -235,9 +276,13 @@ common::Result<ResonanceTester::AxisData> ResonanceTester::RunTests(
       guard.done = true;
       if (calibrator == nullptr) continue;
       for (const auto& m : raw_values) {
-        if (!m.client->HasValidSamples()) {
+        // A spectrum of a measurement cut short would recommend a shaper for the part
+        // that was measured. A stream that stopped says why, before its missing data.
+        const bool stopped = !m.client->StreamError().empty();
+        if (!stopped && !m.client->HasValidSamples()) {
           return common::Fail(errors::NewCommandError("accelerometer '%s' measured no data", m.chip_name));
         }
+        RETURN_IF_ERROR(m.client->CheckComplete(kMaxSampleGap, kMaxSampleTail));
         ClientSource source(*m.client, m.chip_name);
         auto cd = TRY(calibrator->ProcessAccelerometerData(filename("resonances", name_suffix, m), &source));
         auto& slot = data[ai].second;
@@ -340,15 +385,31 @@ common::Status ResonanceTester::CmdShaperCalibrate(gcode::GCodeCommand& gcmd) {
   auto configfile = TRY(printer_->LookupObject("configfile"));
   auto toolhead = TRY(LookupToolhead(*printer_));
 
+  // Every axis is checked before any is applied or staged: a failed calibration
+  // changes nothing.
+  const double max_freq = 1.5 * generator_->GetMaxFreq();
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    auto& axis_data = data[i].second;
+    if (!axis_data) return common::Fail(errors::NewCommandError("No calibration data for axis %s", axes[i].GetName()));
+    axis_data->NormalizeToFrequencies();
+    double peak = 0.;
+    for (std::size_t b = 0; b < axis_data->FreqBins.size() && b < axis_data->PSDSum.size(); ++b) {
+      if (axis_data->FreqBins[b] <= max_freq && std::isfinite(axis_data->PSDSum[b])) {
+        peak = std::max(peak, axis_data->PSDSum[b]);
+      }
+    }
+    if (!(peak > kMinSignalPeak)) {
+      return common::Fail(errors::NewCommandError(
+          "accelerometer measured no vibration on axis %s: check that it is mounted on the moving part and works",
+          axes[i].GetName()));
+    }
+  }
   for (std::size_t i = 0; i < axes.size(); ++i) {
     const TestAxis& axis = axes[i];
     gcmd.RespondInfo(common::Sprintf("Calculating the best input shaper parameters for %s axis", axis.GetName()));
     auto& axis_data = data[i].second;
-    if (!axis_data) return common::Fail(errors::NewCommandError("No calibration data for axis %s", axis.GetName()));
-    axis_data->NormalizeToFrequencies();
     const value::Value status = toolhead->GetStatus(printer_->GetReactor()->Monotonic());
     const value::Value* scv = status.Find("square_corner_velocity");
-    const double max_freq = 1.5 * generator_->GetMaxFreq();
     shaper_calibrate::FitOptions opts;
     opts.SCV = scv != nullptr && scv->IsNumber() ? scv->AsNumber() : 0.;
     opts.MaxSmoothing = max_smoothing;

@@ -168,6 +168,9 @@ class ResonanceTester final : public configfile::PrinterObject, public std::enab
   using AxisData = std::vector<std::pair<std::string, std::shared_ptr<shaper_calibrate::CalibrationData>>>;
 
   ResonanceTester() = default;
+  // Waits, the printer standing still, until every chip of the measurement has sent
+  // samples, then opens their windows anew; a chip that sends none fails the test.
+  static common::Status AwaitFirstSamples(ResonanceToolhead& toolhead, const std::vector<Measurement>& measurements);
   common::Result<std::vector<std::shared_ptr<adxl345::AccelChip>>> ParseChips(const std::string& text) const;
   common::Result<AxisData> RunTests(gcode::GCodeCommand& gcmd, const std::vector<TestAxis>& axes,
                                     const shaper_calibrate::ShaperCalibrate* calibrator, const std::string& name_suffix,

@@ -39,8 +39,9 @@ class FakeToolhead final : public configfile::PrinterObject, public ResonanceToo
     return common::Ok();
   }
   common::Status Move(const std::vector<double>& pos, double) override {
+    ++moves;
     position = pos;
-    print_time += 0.001;
+    print_time += move_time;
     return common::Ok();
   }
   common::Status SetMaxAccel(double) override { return common::Ok(); }
@@ -52,6 +53,8 @@ class FakeToolhead final : public configfile::PrinterObject, public ResonanceToo
   std::vector<double> position = {0., 0., 0., 0.};
   std::vector<std::vector<double>> manual_moves;
   double print_time = 1.;
+  int moves = 0;
+  double move_time = 0.001;  // print time each move takes
   std::function<void()> on_wait;
 };
 
@@ -69,9 +72,15 @@ class FakeChip final : public configfile::PrinterObject, public adxl345::AccelCh
     return c;
   }
   void Deliver() {
+    if (silent) return;
     for (auto& c : clients) {
+      if (!stream_error.empty() && c->RequestEndTime() > c->RequestStartTime()) {
+        c->HandleBatch(value::Map{{"error", stream_error}});
+        continue;
+      }
       value::List rows;
       for (double t = c->RequestStartTime(); t <= c->RequestEndTime(); t += 1. / 3200.) {
+        if (t > c->RequestStartTime() + cut_after) break;
         const double a = 1000. * std::sin(2. * std::numbers::pi * freq * t);
         rows.push_back(value::Value(value::List{value::Value(t), value::Value(a * dir[0]), value::Value(a * dir[1]),
                                                 value::Value(9806.65 + a * dir[2])}));
@@ -81,6 +90,9 @@ class FakeChip final : public configfile::PrinterObject, public adxl345::AccelCh
   }
   double freq = 45.;
   std::array<double, 3> dir = {1., 1., 0.};
+  bool silent = false;                 // absent: never sends a sample
+  double cut_after = 1e9;              // seconds of each window that are sent
+  std::string stream_error;            // the stream stops with this once the test ran
   std::vector<std::shared_ptr<adxl345::AccelQueryHelper>> clients;
 
  private:
@@ -305,6 +317,46 @@ TEST_F(TesterTest, ShaperCalibrateAppliesStagesAndWrites) {
   EXPECT_EQ(configfile_->staged, (std::vector<std::string>{"input_shaper.shaper_type_y=" + type,
                                                            "input_shaper.shaper_freq_y=" + freq_text}));
   EXPECT_EQ(scripts_.back(), "SET_INPUT_SHAPER SHAPER_TYPE_Y=" + type + " SHAPER_FREQ_Y=" + freq_text);
+}
+
+// A calibration the accelerometer cannot support fails in words and changes nothing:
+// no shaper applied, nothing staged. An absent chip is found before the test moves.
+TEST_F(TesterTest, ShaperCalibrateRefusesMeasurementsWithoutSignal) {
+  const struct {
+    const char* name;
+    std::function<void(FakeChip&, FakeToolhead&)> setup;
+    std::string want;
+    bool moved;
+  } cases[] = {
+      {"constant reading", [](FakeChip& c, FakeToolhead&) { c.dir = {0., 0., 0.}; },
+       "accelerometer measured no vibration on axis y: check that it is mounted on the moving part and works", true},
+      // A test of some 13 s of which the first 2 s came.
+      {"stream cut short",
+       [](FakeChip& c, FakeToolhead& t) {
+         c.cut_after = 2.;
+         t.move_time = 0.01;
+       },
+       "accelerometer data missing for", true},
+      {"stream stopped",
+       [](FakeChip& c, FakeToolhead&) { c.stream_error = "Unable to obtain 'sensor_bulk_status' response"; },
+       "accelerometer stream stopped during the measurement: Unable to obtain 'sensor_bulk_status' response", true},
+      {"absent chip", [](FakeChip& c, FakeToolhead&) { c.silent = true; }, "accelerometer 'adxl345' measured no data", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    toolhead_ = std::make_shared<FakeToolhead>();
+    configfile_ = std::make_shared<Configfile>();
+    scripts_.clear();
+    Build(std::string("[resonance_tester]\naccel_chip: adxl345\n") + kPoints);
+    ASSERT_TRUE(tester_) << build_error_;
+    c.setup(*chips_["adxl345"], *toolhead_);
+    const std::string err = Run("SHAPER_CALIBRATE AXIS=y FREQ_START=30 FREQ_END=60 HZ_PER_SEC=2 NAME=" + name_);
+    EXPECT_EQ(err.rfind(c.want, 0), 0u) << err;
+    EXPECT_TRUE(configfile_->staged.empty());
+    EXPECT_TRUE(std::none_of(scripts_.begin(), scripts_.end(),
+                             [](const std::string& s) { return s.rfind("SET_INPUT_SHAPER", 0) == 0; }));
+    EXPECT_EQ(toolhead_->moves > 0, c.moved);
+  }
 }
 
 TEST_F(TesterTest, MeasureAxesNoise) {

@@ -191,7 +191,7 @@ common::Result<double> ParseShaperValue(const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end != '\0') {
-      return common::Fail(ShaperError(common::Sprintf("strconv.ParseFloat: parsing %q: invalid syntax", text)));
+      return common::Fail(ShaperError(common::Sprintf("invalid shaper parameter '%s'", text)));
     }
     return v;
   }

@@ -74,6 +74,7 @@ TEST(ShaperDefsTest, Refusals) {
       {"ei(0.1, 0.2)", "too many shaper parameters"},
       {"ei(v_tol=0.1, x=2)", "unexpected shaper parameter 'x'"},
       {"mzv(99999999999999999999)", "invalid shaper parameter '99999999999999999999'"},
+      {"mzv(t=1.2.3)", "invalid shaper parameter '1.2.3'"},
   };
   for (auto [spec, want] : cases) {
     auto r = InitShaper(spec, 50., 0.1);

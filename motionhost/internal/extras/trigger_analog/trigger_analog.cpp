@@ -269,6 +269,10 @@ double MCUTriggerAnalog::ClearHome() {
 
 void MCUTriggerAnalog::RaiseTriggerError(int reason) {
   if (reason == mcu::ReasonCommsTimeout) common::Raise(errors::NewCommandError("Communication timeout during homing"));
+  common::Raise(errors::NewCommandError("Trigger analog error: %s", ErrorText(reason)));
+}
+
+std::string MCUTriggerAnalog::ErrorText(int reason) const {
   std::map<int, std::string> error_map;
   int sensor_error = 0;
   {
@@ -284,7 +288,7 @@ void MCUTriggerAnalog::RaiseTriggerError(int reason) {
   } else {
     msg = sensor_->LookupSensorError(code - sensor_error);
   }
-  common::Raise(errors::NewCommandError("Trigger analog error: %s", msg));
+  return msg;
 }
 
 std::optional<msgproto::Params> MCUTriggerAnalog::QueryState() {

@@ -113,6 +113,9 @@ class MCUTriggerAnalog final : public mcu::Endstop,
   // Disarms; the trigger time the board reports (0 when it does not answer).
   double ClearHome();
   [[noreturn]] void RaiseTriggerError(int reason);
+  // The board's name of an error reason of this trigger (kErrorReason and above), as
+  // "RAW_SAMPLE_OUT_OF_RANGE" or the sensor's own text.
+  std::string ErrorText(int reason) const;
   std::optional<msgproto::Params> QueryState();
   value::Value GetStatus(double eventtime);
 

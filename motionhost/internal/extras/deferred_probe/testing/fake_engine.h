@@ -91,7 +91,7 @@ class FakeEngine final : public Engine, public DoneSuppressor {
       e.Reason = ReasonEndstopHit;
       e.Repeat = a.repeat;
       for (std::size_t i = 0; i < z.size(); ++i) e.Positions[static_cast<int>(i)] = z[i]->GetMcuPosition(*a.contact_z);
-      e.Tare = std::make_shared<TareReport>(TareReport{1000, 4, 1});
+      e.Tare = std::make_shared<TareReport>(contact_tare);
       return std::optional<Event>(e);
     }
     return a.event;
@@ -102,6 +102,7 @@ class FakeEngine final : public Engine, public DoneSuppressor {
   std::string reason;
   std::vector<Stepper> z;
   std::vector<TareReport> tare_reports;
+  TareReport contact_tare{1000, 4, 1};  // the tare each scripted contact reports
   std::deque<Answer> script;
   // What the host did, in order: "commit" per transition, "start", "cancel", ...
   std::vector<std::string> calls;

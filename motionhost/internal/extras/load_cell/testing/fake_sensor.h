@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "motionhost/internal/configfile/fileconfig.h"
@@ -58,6 +59,13 @@ class FakeSensor final : public Sensor, public PollOnDemandSensor, public Trigge
   void SetupTriggerAnalog(int) override {}
 
   bool Streaming() const { return timer_ != nullptr; }
+  // The stream stops on an error: each client is told and dropped, as the batch
+  // helper does.
+  void Fail(const std::string& text) {
+    auto told = std::exchange(clients_, {});
+    if (timer_) reactor_->UnregisterTimer(std::exchange(timer_, nullptr));
+    for (auto& cb : told) (void)cb(value::Value(value::Map{{"error", value::Value(text)}}));
+  }
 
   std::shared_ptr<FakeSensorMcu> mcu = std::make_shared<FakeSensorMcu>();
   std::pair<std::int64_t, std::int64_t> range{0, 65535};
