@@ -581,6 +581,9 @@ void Print::Update(double dt, Point2D size, const g::ElementList&) {
     requestTimeEstimate(m->ReadingID, m->SpeedProfilesIdentity, m->TimeCalculationCacheKey, m->TimePenalty,
                         m->IsRecovering);
   } else if (auto printer = shared_->printerC->TryRecv()) {
+    // A print shown straight after start-up has had no standby screen to read the type
+    // for the screensaver's logo.
+    if (printer->Read) SM.setScreensaverPrinterType(printer->PrinterType);
     if (previewBytes_.empty()) {
       previewImage_->ReplaceImage(widgets::platform_logo::PlatformLogoImage(printer->PrinterType));
       previewBox_->Color_ = {};
@@ -658,12 +661,14 @@ void Print::updatePrinterType() {
     modules::hw_interaction::HwInteractionApiClient hw;
     hw.Resolve();
     hwdata::Printer printer;
+    bool read = false;
     if (auto got = hw.GetPrinter()) {
       printer = std::move(*got);
+      read = true;
     } else {
       GUI_LOGF("Unable to get printer data, %v", got.error());
     }
-    (void)shared->printerC->TrySend(PrinterPreviewResp{static_cast<std::uint32_t>(printer.Type)});
+    (void)shared->printerC->TrySend(PrinterPreviewResp{static_cast<std::uint32_t>(printer.Type), read});
   });
 }
 

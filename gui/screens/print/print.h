@@ -75,6 +75,7 @@ struct GCodeMetadataResp {
 // The printer's type, for the logo shown in place of a missing preview.
 struct PrinterPreviewResp {
   std::uint32_t PrinterType = 0;
+  bool Read = false;  // the printer was read (else the type is the default's)
 };
 
 struct PrintProgressConfig {

@@ -490,6 +490,8 @@ TEST_F(PrintTest, AJobWithoutAPreviewShowsThePrintersLogoOnATransparentBox) {
   EXPECT_TRUE(print_->PreviewBytes().empty());
   EXPECT_EQ(print_->PreviewBox()->Color_, theme::Color{});
   EXPECT_EQ(print_->TemperatureMonitor()->ViewType(), 0);
+  // The screensaver shows the same printer's logo, with no standby screen before.
+  EXPECT_EQ(sm_->ScreenSaverData().PrinterType, 3u);
 }
 
 std::string Signature(const storage::Dump& dump) {
