@@ -342,6 +342,13 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
     }
     if (data->Progress >= 100 || data->Cancelled) {
       auto err = modules::time_calculator::SessionResultError(*data);
+      // A time replayed past moves the calculator refused leaves those moves out: it is
+      // no estimate of the print, and is shown as the calculation's failure.
+      if (err && !data->Errors.empty()) {
+        err = common::Fail(common::Errorf(modules::time_calculator::kTimeCalculationError,
+                                          "time calculation refused %d moves: %s", data->Errors.size(),
+                                          data->Errors.front()));
+      }
       send(data->Progress, data->PrintTime, Clock::now(), err ? nullptr : &err.error(), true);
       return;
     }

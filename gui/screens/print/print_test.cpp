@@ -433,6 +433,21 @@ TEST_F(PrintTest, AFailedCalculationShowsAnError) {
   ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "Ошибка"; })) << print_->TimeValue();
 }
 
+// A time replayed past refused moves is no estimate of the print.
+class PrintRefusedMovesTest : public PrintTest {
+ protected:
+  void BeforeEntry() override {
+    farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
+                    Status(R"({"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9, "Errors": ["ход за пределы стола"]})"));
+  }
+};
+
+TEST_F(PrintRefusedMovesTest, ATimeFromRefusedMovesIsShownAsAFailure) {
+  ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "Ошибка"; })) << print_->TimeValue();
+  FramesFor(1100ms);
+  EXPECT_EQ(print_->TimeValue(), "Ошибка") << "the countdown ran on a refused replay";
+}
+
 // A job of the maker's slicer with a preview picture whose corner is a colour of its own.
 class PrintPreviewTest : public PrintTest {
  protected:
