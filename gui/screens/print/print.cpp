@@ -56,9 +56,9 @@ requests::CallDeadline Within(std::chrono::nanoseconds limit) {
   return requests::CallDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
 }
 // What the end of a playback says when its last error is no words of the playback (the
-// request layer's text of a call it made): a copy without room, a file not prepared.
+// request layer's text of a call it made): a copy without room (a file not prepared:
+// kNotPreparedText).
 constexpr char kNoRoomText[] = "Для копии задания не хватило места в памяти принтера.";
-constexpr char kNotPreparedText[] = "Файл не подготовлен к печати. Повторите попытку.";
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
