@@ -22,6 +22,10 @@
 
 namespace varnod::gui::screens {
 
+// What the end of a playback that could not prepare its job says when its last error is
+// no words of the playback (the request layer's text of a call it made).
+inline constexpr char kNotPreparedText[] = "Файл не подготовлен к печати. Повторите попытку.";
+
 class ScreenManager;
 
 // An icon button with a margin of 10 around the icon.

@@ -193,8 +193,9 @@ g::ElementPtr PanicHandler::Create(Point2D, const Theme& theme, ScreenIndex, Scr
   exportResultChan_ = std::make_shared<common::Channel<std::string>>(1);
   padTaps_ = PadTaps(ProcessHiddenCodes().PanicPadCode);
 
+  // The report's lines keep clear of the frame's edges, as the heading does.
   auto frame = widgets::windows::CreateWhiteWithAntiscroll("Ошибка принтера", "Это стоит отправить в техническую поддержку",
-                                                           theme, {}, {list_});
+                                                           theme, {}, {g::NewMarginLayout({list_}, {0, kReportMargin})});
   g::ElementList pads;
   for (int i = 0; i < 9; ++i) {
     auto b = std::make_shared<g::Button>();

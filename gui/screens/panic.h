@@ -55,6 +55,9 @@ common::Status CheckExportDirectory(const std::string& path);
 // The text shown after an export: "Логи сохранены в <file name>" or the failure.
 std::string ExportResultText(const std::string& drive, const common::Result<std::string>& exported);
 
+// The room on each side of the report's lines, in pixels.
+inline constexpr double kReportMargin = 24;
+
 class PanicHandler : public Screen, public ScreenWithExit {
  public:
   explicit PanicHandler(ScreenManager& sm) : SM(sm) {}

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,25 @@ TEST_F(PanicScreenTest, TheWatchdogShowsTheCrashReportAndTheScreenStays) {
     EXPECT_EQ(sm.CurrentScreenId(), si::kPanic);
     ASSERT_EQ(panic->List()->Elements.size(), 2u);
     EXPECT_EQ(std::dynamic_pointer_cast<g::Text>(panic->List()->Elements[0])->Value, "E1043: отказ");
+    // The lines keep clear of the frame's sides: the list lies in a margin of its own.
+    std::function<std::shared_ptr<g::MarginLayout>(const g::ElementPtr&)> holder =
+        [&](const g::ElementPtr& e) -> std::shared_ptr<g::MarginLayout> {
+      if (!e) return nullptr;
+      if (auto m = std::dynamic_pointer_cast<g::MarginLayout>(e)) {
+        const auto& kids = m->GetChildren();
+        if (std::find(kids.begin(), kids.end(), g::ElementPtr(panic->List())) != kids.end()) return m;
+      }
+      for (const auto& c : e->GetChildren()) {
+        if (auto found = holder(c)) return found;
+      }
+      return nullptr;
+    };
+    std::shared_ptr<g::MarginLayout> margin;
+    for (const auto& e : glim.Elements) {
+      if (!margin) margin = holder(e);
+    }
+    ASSERT_TRUE(margin) << "the report list lies on the frame's edges";
+    EXPECT_EQ(margin->Margin, (std::vector<double>{0, kReportMargin}));
     EXPECT_TRUE(sm.Tranquilizator);
     sm.RequestScreen(si::kStandby, {});
     sm.frame(0.016, {800, 480});

@@ -282,7 +282,12 @@ std::pair<bool, std::chrono::nanoseconds> ScreenManager::ReadScreensaverSettings
 
 // ---- Screensaver data ----
 
-void ScreenManager::setScreensaverData(const ScreensaverData& data) {
+void ScreenManager::setScreensaverData(const ScreensaverData& given) {
+  // The printer's name and type are the manager's own (its name poll, the standby
+  // screen's printer read): the screens hand over their print data without them.
+  ScreensaverData data = given;
+  data.PrinterNetName = printerNetName_;
+  data.PrinterType = printerType_;
   if (SameScreensaverData(data, screenSaverData_)) return;
   screenSaverData_ = data;
   screenSaver_.SetData(screenSaverData_);
@@ -622,7 +627,12 @@ void ScreenManager::offerPrintPause(const std::string& message, std::function<vo
 }
 
 common::Status waitForPrintPause(printPauser& pauser) {
-  RETURN_IF_ERROR(pauser.SendPause());
+  if (auto sent = pauser.SendPause(); !sent) {
+    // A print that ended while its pause was offered has nothing to pause: the procedure
+    // goes on. Any other refusal is the user's to hear.
+    if (auto status = pauser.GetStatus(); status && status->reading_id.empty()) return common::Ok();
+    return sent;
+  }
   common::Clock& clock = g::ToolkitClock();
   const auto deadline = clock.Now() + kPauseLimit;
   while (clock.Now() < deadline) {

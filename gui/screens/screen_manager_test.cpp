@@ -330,6 +330,19 @@ TEST_F(ScreenManagerTest, SettingsAndThePrinterNameReachTheOverlays) {
   EXPECT_EQ(sm_->ScreenSaverData().Progress, 0.5);
   sm_->setScreensaverPrinterType(11);
   EXPECT_EQ(sm_->ScreenSaverData().PrinterType, 11u);
+  // A screen's data (the print screen's, the standby's empty one) carries no name nor
+  // type: the manager keeps its own.
+  ScreensaverData printing;
+  printing.IsPrinting = true;
+  printing.TaskName = "bracket.gcode";
+  sm_->setScreensaverData(printing);
+  EXPECT_EQ(sm_->ScreenSaverData().TaskName, "bracket.gcode");
+  EXPECT_EQ(sm_->ScreenSaverData().PrinterNetName, "Цех 3");
+  EXPECT_EQ(sm_->ScreenSaverData().PrinterType, 11u);
+  sm_->setScreensaverData({});
+  EXPECT_FALSE(sm_->ScreenSaverData().IsPrinting);
+  EXPECT_EQ(sm_->ScreenSaverData().PrinterNetName, "Цех 3");
+  EXPECT_EQ(sm_->ScreenSaverData().PrinterType, 11u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/request_error.h"
 #include "sim/module_farm/farm.h"
 
 namespace varnod::gui::screens {
@@ -27,11 +28,12 @@ class FakePauser : public printPauser {
  public:
   int pauseAfter = -1;  // -1: never
   bool endsInstead = false;
+  bool refused = false, noJob = false;  // the pause is refused; the status shows no job
   int reads = 0, pauses = 0;
   common::Result<Status> GetStatus() override {
     ++reads;
     Status s;
-    s.reading_id = "r1";
+    s.reading_id = noJob ? "" : "r1";
     if (pauseAfter >= 0 && reads > pauseAfter) {
       if (endsInstead) s.reading_id.clear();
       s.is_paused = !endsInstead;
@@ -40,9 +42,23 @@ class FakePauser : public printPauser {
   }
   common::Status SendPause() override {
     ++pauses;
+    if (refused) return common::Fail(requests::RequestError{400, "No active playback", {}, nullptr}.ToError());
     return common::Ok();
   }
 };
+
+// A pause refused because the print has just ended lets the procedure go on; a refusal
+// while the job is still loaded is the caller's to tell.
+TEST(WaitForPrintPause, ARefusedPauseGoesOnOnlyWithoutAJob) {
+  FakePauser ended;
+  ended.refused = ended.noJob = true;
+  EXPECT_TRUE(waitForPrintPause(ended));
+  FakePauser loaded;
+  loaded.refused = true;
+  auto st = waitForPrintPause(loaded);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(requests::CastToRequestError(st.error()).InitialCode, 400);
+}
 
 TEST(WaitForPrintPause, PausedEndedOrTimedOut) {
   common::FakeClock clock(common::Clock::WallTime{}, true);

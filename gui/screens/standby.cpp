@@ -4,6 +4,7 @@
 
 #include "gui/glimra/layout.h"
 #include "gui/log/log.h"
+#include "gui/screens/common.h"
 #include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -69,7 +70,8 @@ g::ElementPtr StandbyScreen::Create(Point2D size, const Theme& theme, ScreenInde
   offerPowerRestore();
   if (!tMonitor_) tMonitor_ = std::make_shared<widgets::temperature::TemperatureMonitor>();
   tMonitor_->SetViewType(kClickableView);
-  homeAnswers_ = widgets::tasks::NewQueue<ScreenIndex>();
+  homeAnswers_ = widgets::tasks::NewQueue<HomeAnswer>();
+  lastEnd_.reset();
   homeAsked_ = false;
   // Until the printer is known the page shows the logo of an unknown type; the read runs
   // on a task and the logo and label are put in when it succeeds.
@@ -118,9 +120,10 @@ void StandbyScreen::takeAnswers() {
       replaceImages();
     }
   }
-  if (auto home = homeAnswers_ ? homeAnswers_->TryRecv() : std::nullopt) {
+  if (auto answer = homeAnswers_ ? homeAnswers_->TryRecv() : std::nullopt) {
     homeAsked_ = false;
-    if (*home != si::kStandby && !visit_->Fired()) SM.RequestScreen(*home, {});
+    if (answer->status) tellNewFailure(*answer->status);
+    if (answer->home != si::kStandby && !visit_->Fired()) SM.RequestScreen(answer->home, {});
   }
 }
 
@@ -134,7 +137,25 @@ void StandbyScreen::Update(double dt, Point2D size, const g::ElementList&) {
   nextCheck_ = now + CheckPeriod;
   // The home decision waits up to 2 s for the server: made on a task, one at a time.
   homeAsked_ = true;
-  widgets::tasks::Start("standby home", [ports = homePorts_, out = homeAnswers_] { (void)out->TrySend(DecideHome(*ports)); });
+  widgets::tasks::Start("standby home", [ports = homePorts_, out = homeAnswers_] {
+    HomeAnswer answer;
+    answer.home = DecideHome(*ports, answer.status);
+    (void)out->TrySend(std::move(answer));
+  });
+}
+
+void StandbyScreen::tellNewFailure(const modules::gcode_player::Status& s) {
+  const std::pair<int, std::string> end{s.last_exit_reason, s.last_error};
+  // The first status of a visit is what was there before: the print screen, or an
+  // earlier visit, told it already.
+  const bool known = !lastEnd_ || *lastEnd_ == end;
+  lastEnd_ = end;
+  if (known || s.is_playing || s.last_error.empty()) return;
+  SM.QueueNotify({.Title = "Ошибка",
+                  .Subtitle = "Не удалось подготовить файл",
+                  .Description = errorNoticeText(s.last_error, kNotPreparedText),
+                  .Buttons = {"Понятно"},
+                  .PressedCallbackChan = nullptr});
 }
 
 void StandbyScreen::OnScreenExit() {

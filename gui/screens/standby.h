@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "common/sync.h"
@@ -52,6 +55,7 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   void replaceImages();
   // Render thread: takes what the visit's tasks found (the printer type, the home screen).
   void takeAnswers();
+  void tellNewFailure(const modules::gcode_player::Status& s);
 
   ScreenManager& SM;
   Theme theme_;
@@ -64,7 +68,16 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   // the power-restore offer.
   widgets::tasks::Stop visit_;
   widgets::tasks::Queue<std::uint32_t> printerTypes_;
-  widgets::tasks::Queue<ScreenIndex> homeAnswers_;
+  // A home decision and the playback status it read.
+  struct HomeAnswer {
+    ScreenIndex home;
+    std::optional<modules::gcode_player::Status> status;
+  };
+  widgets::tasks::Queue<HomeAnswer> homeAnswers_;
+  // What the last status of this visit said of the playback's end: a print started from
+  // elsewhere whose job could not be prepared ends before the check sees it playing, and
+  // its new error is told here.
+  std::optional<std::pair<int, std::string>> lastEnd_;
   bool homeAsked_ = false;
   std::shared_ptr<HomePorts> homePorts_ = std::make_shared<HomePorts>();
   // Whether this screen object has made the power-loss offer and the user answered it;

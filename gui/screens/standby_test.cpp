@@ -14,6 +14,7 @@ namespace {
 namespace g = glimra;
 namespace si = screen_indexes;
 using namespace std::chrono_literals;
+using screentest::TextsOf;
 using sim::module_farm::Reply;
 
 constexpr char kScript[] = R"({"modules": {
@@ -66,6 +67,34 @@ TEST_F(StandbyTest, ReadsThePrinterAndLeavesWhenThePrinterBecomesBusy) {
 
   farm_->SetReply("gcode-player", "POST", "/", Reply{200, common::Json{{"reading_id", "r1"}}, {}, {}});
   EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+}
+
+// A print started from elsewhere whose job could not be prepared ends before a home check
+// sees it playing: the new failure is told on standby, once; what the status said when
+// the screen was entered is no news.
+TEST_F(StandbyTest, ANewPreparationFailureIsToldOnce) {
+  const auto ended = [](const char* error) {
+    return Reply{200, common::Json{{"reading_id", ""}, {"last_exit_reason", 404}, {"last_error", error}}, {}, {}};
+  };
+  farm_->SetReply("gcode-player", "POST", "/", ended("старая ошибка"));
+  sm_->RequestScreen(si::kStandby, {});
+  const auto checks = [&] { return farm_->Requests("gcode-player", "POST", "/").size(); };
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby && checks() >= 3; }));
+  FramesFor(100ms);
+  EXPECT_TRUE(sm_->notify.Idle()) << "the failure from before the visit was told";
+
+  farm_->SetReply("gcode-player", "POST", "/", ended("Cannot open the job file: No such file or directory"));
+  auto card = CardWith("Не удалось подготовить файл");
+  ASSERT_TRUE(card) << "the new failure was not told";
+  const auto texts = TextsOf(card);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Cannot open the job file: No such file or directory"), texts.end())
+      << testing::PrintToString(texts);
+  PressOn(card, "Понятно");
+  const std::size_t before = checks();
+  ASSERT_TRUE(FramesUntil([&] { return checks() >= before + 3; }));
+  FramesFor(100ms);
+  EXPECT_TRUE(sm_->notify.Idle()) << "the same failure was told twice";
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
 }
 
 // The printer's model and the home check come from a server that may be slow: the screen

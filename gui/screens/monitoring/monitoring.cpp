@@ -1,15 +1,18 @@
 #include "gui/screens/monitoring/monitoring.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
 #include "common/format.h"
 #include "gui/handover/handover.h"
 #include "gui/screens/common.h"
+#include "gui/screens/home_decision.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/storage/value_types.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
@@ -272,17 +275,25 @@ Monitoring::~Monitoring() {
 g::ElementPtr Monitoring::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
   theme_ = theme;
   SM.SetDashboardActive(true);
-  update_ = std::make_shared<common::Channel<std::vector<entry>>>(1);
+  update_ = std::make_shared<common::Channel<std::optional<std::vector<entry>>>>(1);
+  shownRows_.clear();
   if (stopPolling_) stopPolling_->Fire();
   stopPolling_ = std::make_shared<common::Signal>();
   scroll_ = NewList();
   widgets::tasks::Start("monitoring", [update = update_, stop = stopPolling_] {
-    const int hw = modframe::ResolveModule(modules::hw_interaction::kModuleName);
-    const int heaters = modframe::ResolveModule(modules::heater_sensor_watchdog::kClientModuleName);
-    const int storage = modframe::ResolveModule(modules::storage_access::kModuleName);
-    const int player = modframe::ResolveModule(modules::gcode_player::kModuleName);
+    int hw = 0, heaters = 0, storage = 0, player = 0;
+    {
+      const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kHomeDecisionLimit);
+      hw = modframe::ResolveModule(modules::hw_interaction::kModuleName);
+      heaters = modframe::ResolveModule(modules::heater_sensor_watchdog::kClientModuleName);
+      storage = modframe::ResolveModule(modules::storage_access::kModuleName);
+      player = modframe::ResolveModule(modules::gcode_player::kModuleName);
+    }
     do {
-      if (auto rows = monitoringPoll(hw, heaters, storage, player)) OfferNewest(*update, std::move(*rows));
+      // A server that does not answer within the home decision's limit counts as one that
+      // failed: the poll ends and the next one tries again.
+      const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kHomeDecisionLimit);
+      OfferNewest(*update, monitoringPoll(hw, heaters, storage, player));
     } while (!stop->WaitFor(kPollPeriod));
   });
   return widgets::windows::CreateWhiteWithAntiscroll("Мониторинг", "Состояние систем принтера", theme,
@@ -291,7 +302,19 @@ g::ElementPtr Monitoring::Create(Point2D, const Theme& theme, ScreenIndex, Scree
 
 void Monitoring::Update(double, Point2D, const g::ElementList&) {
   if (!update_) return;
-  if (auto rows = update_->TryRecv()) scroll_->SetElements(createFullGridForEntries(*rows, theme_));
+  auto rows = update_->TryRecv();
+  if (!rows) return;
+  if (*rows) {
+    shownRows_ = std::move(**rows);
+    scroll_->SetElements(createFullGridForEntries(shownRows_, theme_));
+    return;
+  }
+  // The readings could not be taken: the rows stay, their values are no longer current
+  // and show as empty cells until a poll reads them again.
+  const bool shown = std::any_of(shownRows_.begin(), shownRows_.end(), [](const entry& e) { return !e.Value.empty(); });
+  if (!shown) return;
+  for (auto& e : shownRows_) e.Value.clear();
+  scroll_->SetElements(createFullGridForEntries(shownRows_, theme_));
 }
 
 void Monitoring::OnScreenExit() {

@@ -49,7 +49,7 @@ std::string monitoringFormatValue(const common::Json& value, const std::string& 
 // The rows of the table for one snapshot, in table order.
 std::vector<entry> monitoringBuildEntries(const fullState& state);
 // One poll against the modules (the ports given); none when the motion host's objects
-// cannot be read, which keeps the rows on screen.
+// cannot be read, which keeps the rows on screen with their values blanked.
 std::optional<std::vector<entry>> monitoringPoll(int hw_port, int heaters_port, int storage_port, int player_port);
 
 class Monitoring : public Screen, public ScreenWithExit {
@@ -67,7 +67,9 @@ class Monitoring : public Screen, public ScreenWithExit {
   ScreenManager& SM;
   Theme theme_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
-  std::shared_ptr<common::Channel<std::vector<entry>>> update_;
+  // A poll's rows; none when the readings could not be taken.
+  std::shared_ptr<common::Channel<std::optional<std::vector<entry>>>> update_;
+  std::vector<entry> shownRows_;
   std::shared_ptr<common::Signal> stopPolling_;
 };
 

@@ -12,6 +12,7 @@ namespace si = screen_indexes;
 using common::Json;
 using namespace std::chrono_literals;
 using screentest::TextsOf;
+using sim::module_farm::Reply;
 
 TEST(MonitoringFormatValue, UnitsAndKinds) {
   const double nan = std::nan("");
@@ -192,6 +193,35 @@ TEST_F(MonitoringTest, AMotionHostWithoutObjectsLeavesTheScreenEmpty) {
   for (int i = 0; i < 5; ++i) Frame();
   EXPECT_TRUE(screen_->Scroll()->Elements.empty());
   EXPECT_TRUE(farm_->Requests("hw-interaction-module", "PUT", "/objects").empty());
+}
+
+// Readings the server no longer gives are not shown as current: the rows stay, their
+// values empty, and the next good poll fills them again. A server that stalls counts the
+// same once the poll's limit has passed.
+TEST_F(MonitoringTest, ReadingsThatNoLongerComeAreNotShownAsCurrent) {
+  const Reply good{200, Json::parse(R"({"status": {"extruder tool_0": {"temperature": 200.2}, "fan": {"speed": 0.25}}})"), {}, {}};
+  const Reply broken[] = {
+      Reply{500, Json{{"message", "нет"}}, {}, {}},
+      Reply{200, good.body, {}, std::chrono::milliseconds(8000)},
+  };
+  auto values = [&] {
+    std::vector<std::string> out;
+    const auto texts = TextsOf(screen_->Scroll());
+    for (const auto& t : texts) {
+      if (t == "200 °C" || t == "25 %") out.push_back(t);
+    }
+    return out;
+  };
+  for (const Reply& r : broken) {
+    farm_->SetReply("hw-interaction-module", "PUT", "/objects", good);
+    ASSERT_TRUE(FramesUntil([&] { return values().size() == 2; }));
+    const auto rows = screen_->Scroll()->Elements.size();
+    farm_->SetReply("hw-interaction-module", "PUT", "/objects", r);
+    ASSERT_TRUE(FramesUntil([&] { return values().empty(); })) << "the last readings stayed as current";
+    EXPECT_EQ(screen_->Scroll()->Elements.size(), rows);
+    const auto texts = TextsOf(screen_->Scroll());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Температура сопла 1"), texts.end());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
+#include "gui/screens/home_decision.h"
 #include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/time_calc_cache/time_calc_cache.h"
@@ -19,6 +20,7 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
@@ -40,10 +42,23 @@ using modules::metadata_analyzer::GCodeMetadata;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNoRoomForCopy = 507;
+// The playback's state, the job's path and line and the calculator's polls answer at once
+// from a server that works: they have the home decision's limit, and a server that lets
+// it pass counts as one that failed. Reading a job's metadata or preview may take longer
+// on a large file, but not for ever.
+constexpr auto kStateLimit = kHomeDecisionLimit;
+constexpr auto kJobDataLimit = 60s;
+// A job whose metadata does not read is tried again after this long; the screen stays.
+constexpr auto kJobDataRetry = 5s;
+
+// The caller's next module calls, on this thread, end within `limit`.
+requests::CallDeadline Within(std::chrono::nanoseconds limit) {
+  return requests::CallDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
+}
 // What the end of a playback says when its last error is no words of the playback (the
-// request layer's text of a call it made): a copy without room, a file not prepared.
+// request layer's text of a call it made): a copy without room (a file not prepared:
+// kNotPreparedText).
 constexpr char kNoRoomText[] = "Для копии задания не хватило места в памяти принтера.";
-constexpr char kNotPreparedText[] = "Файл не подготовлен к печати. Повторите попытку.";
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -138,6 +153,9 @@ void handlePlaybackFinished(const std::shared_ptr<Print::Shared>& shared, Screen
 
 // One refresh of the progress worker.
 void updateProgress(const std::shared_ptr<Print::Shared>& shared, ScreenManager& sm, const PrintProgressConfig& config) {
+  // A status that does not come in time is a failed one: the screen leaves for the home
+  // decision rather than show a stalled server as printing.
+  const auto deadline = Within(kStateLimit);
   auto status = GCodePlayerApiClient{shared->playerPort.load()}.GetStatus();
   if (!status) {
     GUI_LOGF("Unable to status %v", status.error());
@@ -178,9 +196,16 @@ void runProgressWorker(std::shared_ptr<Print::Shared> shared, ScreenManager& sm,
 // The job's data for the screen, once per entry.
 void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::shared_ptr<common::Signal> stop,
                  std::string shown_reading_id) {
-  const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
+  const auto player = [] {
+    const auto deadline = Within(kStateLimit);
+    return modules::gcode_player::CreateGCodePlayerApiClient();
+  }();
   shared->playerPort.store(player.port);
-  auto status = player.GetStatus();
+  auto readStatus = [&player] {
+    const auto deadline = Within(kStateLimit);
+    return player.GetStatus();
+  };
+  auto status = readStatus();
   if (!status) {
     GUI_LOGF("Unable to status %v", status.error());
     sm.RequestScreen(si::kStandby, {});
@@ -189,7 +214,7 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
   OfferNewest(*shared->stateC, *status);
   while (status->is_playing && status->reading_id.empty()) {
     if (stop->WaitFor(200ms)) return;
-    status = player.GetStatus();
+    status = readStatus();
     if (!status) {
       GUI_LOGF("Unable to status %v", status.error());
       return;
@@ -199,8 +224,11 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
   if (status->reading_id.empty()) return;
   const bool is_new = status->reading_id != shown_reading_id;
 
-  const modules::fs_streamer::FsStreamerApiClient streamer{modframe::ResolveModule(modules::fs_streamer::kName)};
-  auto path = streamer.GetFilePath(status->reading_id);
+  auto path = [&] {
+    const auto deadline = Within(kStateLimit);
+    const modules::fs_streamer::FsStreamerApiClient streamer{modframe::ResolveModule(modules::fs_streamer::kName)};
+    return streamer.GetFilePath(status->reading_id);
+  }();
   if (!path) {
     GUI_LOGF("Unable to fetch file name from streamer %v", path.error());
     return;
@@ -210,14 +238,20 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
     const std::lock_guard lock(shared->mu);
     metadata = shared->lastMetadata;
   }
-  if (!metadata) {
-    const modules::metadata_analyzer::MetadataAnalyzerApiClient analyzer{
-        modframe::ResolveModule(modules::metadata_analyzer::kName)};
-    auto got = analyzer.AnalyzeFile(*path);
+  // A job whose metadata does not read stays on this screen without the job's data and
+  // is read again later: leaving for standby would only bring the home decision back
+  // here, the screens swinging between the two for as long as the job plays.
+  while (!metadata) {
+    auto got = [&] {
+      const auto deadline = Within(kJobDataLimit);
+      const modules::metadata_analyzer::MetadataAnalyzerApiClient analyzer{
+          modframe::ResolveModule(modules::metadata_analyzer::kName)};
+      return analyzer.AnalyzeFile(*path);
+    }();
     if (!got) {
       GUI_LOGF("Unable to metadata %v", got.error());
-      sm.RequestScreen(si::kStandby, {});
-      return;
+      if (stop->WaitFor(kJobDataRetry)) return;
+      continue;
     }
     metadata = std::move(*got);
     const std::lock_guard lock(shared->mu);
@@ -225,6 +259,7 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
   }
   std::string image;
   if (is_new && !metadata->PreviewPath.empty()) {
+    const auto deadline = Within(kJobDataLimit);
     const modules::fs_rw::FsReaderApiClient reader{modframe::ResolveModule(modules::fs_rw::kName)};
     if (auto bytes = reader.FetchFile(metadata->PreviewPath)) image = std::move(*bytes);
   }
@@ -254,9 +289,11 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
 // The remaining-time calculation of one job from the playback's current line.
 void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string reading_id, std::uint64_t id,
                            std::shared_ptr<common::Signal> stop, std::int64_t penalty) {
-  const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
   std::int64_t baseline = penalty;
-  if (auto st = player.GetStatus()) baseline = st->time_penalty;
+  {
+    const auto deadline = Within(kStateLimit);
+    if (auto st = modules::gcode_player::CreateGCodePlayerApiClient().GetStatus()) baseline = st->time_penalty;
+  }
   const auto started = Clock::now();
   auto send = [&](int progress, double print_time, Clock::time_point at, const common::Error* err, bool finished) {
     TimeEstimateUpdate u;
@@ -270,9 +307,15 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
     OfferNewest(*shared->timeC, std::move(u));
   };
 
-  const modules::time_calculator::TimeCalculatorApiClient calc{modframe::ResolveModule("time-calculator")};
+  const modules::time_calculator::TimeCalculatorApiClient calc{[] {
+    const auto deadline = Within(kStateLimit);
+    return modframe::ResolveModule("time-calculator");
+  }()};
   // The calculation runs beyond the playback's current line, without a cache key.
-  auto started_session = calc.CalculatePrintTimeBeyondReadingIDWithCacheKey(reading_id, "");
+  auto started_session = [&] {
+    const auto deadline = Within(kJobDataLimit);
+    return calc.CalculatePrintTimeBeyondReadingIDWithCacheKey(reading_id, "");
+  }();
   if (!started_session) {
     send(0, 0, started, &started_session.error(), true);
     return;
@@ -281,10 +324,14 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
   int last_progress = -1;
   while (true) {
     if (stop->WaitFor(100ms) || shared->timeEstimateTaskFinished.load()) {
+      const auto deadline = Within(kStateLimit);
       (void)calc.CancelTimeCalculationSessionData(session);
       return;
     }
-    auto data = calc.GetTimeCalculationSessionData(session);
+    auto data = [&] {
+      const auto deadline = Within(kStateLimit);
+      return calc.GetTimeCalculationSessionData(session);
+    }();
     if (!data) {
       send(0, 0, started, &data.error(), true);
       return;
@@ -295,6 +342,13 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
     }
     if (data->Progress >= 100 || data->Cancelled) {
       auto err = modules::time_calculator::SessionResultError(*data);
+      // A time replayed past moves the calculator refused leaves those moves out: it is
+      // no estimate of the print, and is shown as the calculation's failure.
+      if (err && !data->Errors.empty()) {
+        err = common::Fail(common::Errorf(modules::time_calculator::kTimeCalculationError,
+                                          "time calculation refused %d moves: %s", data->Errors.size(),
+                                          data->Errors.front()));
+      }
       send(data->Progress, data->PrintTime, Clock::now(), err ? nullptr : &err.error(), true);
       return;
     }
@@ -302,8 +356,12 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
 }
 
 std::atomic<std::int64_t> g_copyFallbackLimitNs{std::chrono::nanoseconds(kCopyFallbackLimit).count()};
+std::atomic<std::int64_t> g_stateChangeWatchNs{std::chrono::nanoseconds(kStateChangeWatch).count()};
 
 }  // namespace
+
+std::chrono::nanoseconds StateChangeWatch() { return std::chrono::nanoseconds(g_stateChangeWatchNs.load()); }
+void SetStateChangeWatchForTesting(std::chrono::nanoseconds watch) { g_stateChangeWatchNs = watch.count(); }
 
 std::chrono::nanoseconds CopyFallbackLimit() { return std::chrono::nanoseconds(g_copyFallbackLimitNs.load()); }
 void SetCopyFallbackLimitForTesting(std::chrono::nanoseconds limit) { g_copyFallbackLimitNs = limit.count(); }
@@ -435,10 +493,12 @@ std::shared_ptr<g::Button> Print::createButtonForPausedState(bool paused) {
   auto button = IconButton(paused ? artwork::Icon::Resume : artwork::Icon::Pause, theme_, nullptr);
   button->OnClickEvent = [shared = shared_, paused, disabled = theme_.Disabled](g::Button& b) {
     // The handlers are cleared last: clearing this one frees what it captured.
-    widgets::tasks::Start("pause resume", [port = shared->playerPort.load(), paused] {
+    widgets::tasks::Start("pause resume", [port = shared->playerPort.load(), paused, answers = shared->tapC] {
+      const auto deadline = Within(kStateLimit);
       // A tap before the entry's first status has no port yet.
       const auto player = port != 0 ? GCodePlayerApiClient{port} : modules::gcode_player::CreateGCodePlayerApiClient();
-      (void)(paused ? player.SendResume() : player.SendPause());
+      auto st = paused ? player.SendResume() : player.SendPause();
+      OfferNewest(*answers, StateTapAnswer{.resume = paused, .err = st ? std::nullopt : std::optional(st.error())});
     });
     b.Color_ = disabled;
     b.SetSize(b.GetSize());
@@ -449,7 +509,47 @@ std::shared_ptr<g::Button> Print::createButtonForPausedState(bool paused) {
   return button;
 }
 
+void Print::replaceStateButton(bool paused) {
+  auto next = createButtonForPausedState(paused);
+  if (currentStateButton_) {
+    next->SetPosition(currentStateButton_->GetPosition());
+    next->SetSize(currentStateButton_->GetSize());
+    next->SetDisabled(currentStateButton_->Disabled && isBusy_);
+    if (SM.Glimra) SM.Glimra->ReplaceElement(currentStateButton_, next);
+  }
+  currentStateButton_ = next;
+}
+
+void Print::applyTapAnswer(const StateTapAnswer& a) {
+  if (a.err) {
+    GUI_LOGF("%s refused: %v", a.resume ? "resume" : "pause", *a.err);
+    tapWatchUntil_.reset();
+    giveTapBack(a.resume, a.err);
+    return;
+  }
+  tapResume_ = a.resume;
+  tapWatchUntil_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(StateChangeWatch());
+}
+
+void Print::giveTapBack(bool resume, const std::optional<common::Error>& err) {
+  // The state the button stands for is the one shown: a tap the playback did not carry
+  // out may be tried again at once.
+  replaceStateButton(isPaused_);
+  if (!resume) return;
+  // The playback's own reason first (the status's explanation: no filament in the nozzle,
+  // the job's file lost), else the module's answer in its words.
+  std::string reason = explanation_;
+  if (reason.empty() && err) reason = errorNoticeText(*err, notifications::kTryAgainText);
+  if (reason.empty()) return;
+  SM.QueueNotify({.Title = "Ошибка",
+                  .Subtitle = "Не удалось продолжить печать",
+                  .Description = reason,
+                  .Buttons = {"Понятно"},
+                  .PressedCallbackChan = nullptr});
+}
+
 void Print::OnScreenExit() {
+  tapWatchUntil_.reset();
   resetTimeEstimate();
   // Ends the monitor's poll now; the manager frees the rest of the tree after this.
   if (tMonitor_) tMonitor_->Free();
@@ -461,6 +561,8 @@ void Print::Update(double dt, Point2D size, const g::ElementList&) {
   if (!tMonitor_ || !stopProgressWorker_) return;
   if (auto u = shared_->timeC->TryRecv()) {
     applyTimeEstimate(*u);
+  } else if (auto a = shared_->tapC->TryRecv()) {
+    applyTapAnswer(*a);
   } else if (auto s = shared_->stateC->TryRecv()) {
     applyStatus(*s);
   } else if (auto p = shared_->progressC->TryRecv()) {
@@ -486,11 +588,18 @@ void Print::Update(double dt, Point2D size, const g::ElementList&) {
     requestTimeEstimate(m->ReadingID, m->SpeedProfilesIdentity, m->TimeCalculationCacheKey, m->TimePenalty,
                         m->IsRecovering);
   } else if (auto printer = shared_->printerC->TryRecv()) {
+    // A print shown straight after start-up has had no standby screen to read the type
+    // for the screensaver's logo.
+    if (printer->Read) SM.setScreensaverPrinterType(printer->PrinterType);
     if (previewBytes_.empty()) {
       previewImage_->ReplaceImage(widgets::platform_logo::PlatformLogoImage(printer->PrinterType));
       previewBox_->Color_ = {};
       previewBox_->SetSize(previewBox_->GetSize());
     }
+  }
+  if (tapWatchUntil_ && Clock::now() >= *tapWatchUntil_) {
+    tapWatchUntil_.reset();
+    giveTapBack(tapResume_, std::nullopt);
   }
   if (Clock::now() - lastCountdown_ >= 1s) {
     lastCountdown_ = Clock::now();
@@ -555,15 +664,18 @@ void Print::restorePreviewImage() {
 
 void Print::updatePrinterType() {
   widgets::tasks::Start("printer type", [shared = shared_] {
+    const auto deadline = Within(kStateLimit);
     modules::hw_interaction::HwInteractionApiClient hw;
     hw.Resolve();
     hwdata::Printer printer;
+    bool read = false;
     if (auto got = hw.GetPrinter()) {
       printer = std::move(*got);
+      read = true;
     } else {
       GUI_LOGF("Unable to get printer data, %v", got.error());
     }
-    (void)shared->printerC->TrySend(PrinterPreviewResp{static_cast<std::uint32_t>(printer.Type)});
+    (void)shared->printerC->TrySend(PrinterPreviewResp{static_cast<std::uint32_t>(printer.Type), read});
   });
 }
 
@@ -571,15 +683,10 @@ void Print::applyStatus(const PlaybackStatus& s) {
   if (!s.displayed_task_name.empty()) taskName_ = s.displayed_task_name;
   timePenalty_ = s.time_penalty;
   const bool was_busy = std::exchange(isBusy_, s.is_busy);
-  if (s.is_paused != isPaused_ || (was_busy && !s.is_busy && s.is_paused)) {
-    auto next = createButtonForPausedState(s.is_paused);
-    if (currentStateButton_) {
-      next->SetPosition(currentStateButton_->GetPosition());
-      next->SetSize(currentStateButton_->GetSize());
-      if (SM.Glimra) SM.Glimra->ReplaceElement(currentStateButton_, next);
-    }
-    currentStateButton_ = next;
-  }
+  // The tap's effect has shown: the new state (or the end of the busy spell) brings the
+  // button back.
+  if (s.is_paused != isPaused_ || s.is_busy) tapWatchUntil_.reset();
+  if (s.is_paused != isPaused_ || (was_busy && !s.is_busy && s.is_paused)) replaceStateButton(s.is_paused);
   if (s.is_busy != was_busy) currentStateButton_->SetDisabled(s.is_busy);
   const std::string old_explanation = std::exchange(explanation_, s.text_explanation);
   isPaused_ = s.is_paused;

@@ -39,6 +39,19 @@ std::string playbackTaskName(const PlaybackStatus& status, const std::string& pa
 std::string formatEstimatedPrintTime(double print_time, std::int64_t penalty_ns, std::int64_t baseline_ns,
                                      std::chrono::nanoseconds elapsed);
 
+// How long a pause or resume the playback accepted may leave the pause state as it was,
+// with no busy spell, before the tapped button is given back (a resume the playback does
+// not carry out, with no filament in the nozzle, changes nothing).
+inline constexpr std::chrono::seconds kStateChangeWatch{4};
+std::chrono::nanoseconds StateChangeWatch();
+void SetStateChangeWatchForTesting(std::chrono::nanoseconds watch);
+
+// The answer to a pause or resume tap.
+struct StateTapAnswer {
+  bool resume = false;
+  std::optional<common::Error> err;  // the refusal, or the call that got no answer
+};
+
 // The two texts of the lower bar.
 struct PrintTexts {
   std::string state, second;
@@ -62,6 +75,7 @@ struct GCodeMetadataResp {
 // The printer's type, for the logo shown in place of a missing preview.
 struct PrinterPreviewResp {
   std::uint32_t PrinterType = 0;
+  bool Read = false;  // the printer was read (else the type is the default's)
 };
 
 struct PrintProgressConfig {
@@ -121,10 +135,14 @@ class Print : public Screen, public ScreenWithExit {
     std::shared_ptr<common::Channel<bool>> refreshC = std::make_shared<common::Channel<bool>>(1);
     std::shared_ptr<common::Channel<PrinterPreviewResp>> printerC =
         std::make_shared<common::Channel<PrinterPreviewResp>>(1);
+    std::shared_ptr<common::Channel<StateTapAnswer>> tapC = std::make_shared<common::Channel<StateTapAnswer>>(1);
   };
 
  private:
   std::shared_ptr<glimra::Button> createButtonForPausedState(bool paused);
+  void replaceStateButton(bool paused);
+  void applyTapAnswer(const StateTapAnswer& a);
+  void giveTapBack(bool resume, const std::optional<common::Error>& err);
   void applyStatus(const PlaybackStatus& s);
   void updatePrintText();
   void requestTimeEstimate(const std::string& reading_id, const std::string& identity, const std::string& cache_key,
@@ -160,6 +178,10 @@ class Print : public Screen, public ScreenWithExit {
   std::string explanation_, taskName_, readingID_;
   std::int64_t timePenalty_ = 0;
   std::chrono::steady_clock::time_point lastCountdown_;
+  // A tap the playback accepted: the button comes back when the state has not moved by
+  // then.
+  std::optional<std::chrono::steady_clock::time_point> tapWatchUntil_;
+  bool tapResume_ = false;
 
   // The remaining-time estimate.
   std::string timeEstimateReadingID_, lastEstimateKey_;

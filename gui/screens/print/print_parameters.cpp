@@ -2,12 +2,14 @@
 
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
+#include "gui/screens/home_decision.h"
 #include "gui/screens/module_calls.h"
 #include "gui/screens/print/print_info.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 
 namespace varnod::gui::screens {
@@ -24,10 +26,12 @@ constexpr std::int32_t kKeypadStep = 10;
 constexpr char kChangeFailedText[] = "Значение не изменено. Повторите попытку.";
 
 // One read of the parameters; the newest list waits for the render thread, a later one
-// is dropped while it waits.
+// is dropped while it waits. Its calls have the home decision's limit: a server that lets
+// it pass counts as one that failed, and the screen leaves for the home decision.
 void fetchParameters(ScreenManager& sm, const std::shared_ptr<common::Channel<printParametersUpdate>>& updates,
-                     int port) {
-  const GCodePlayerApiClient player{port};
+                     widgets::tasks::KeptPort& port) {
+  const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kHomeDecisionLimit);
+  const GCodePlayerApiClient player{port.Get()};
   auto status = player.GetStatus();
   if (status && status->reading_id.empty()) {
     sm.RequestHome();
@@ -61,8 +65,12 @@ g::ElementPtr PrintParametersScreen::Create(Point2D, const Theme& theme, ScreenI
 }
 
 void PrintParametersScreen::startFetch() {
-  widgets::tasks::Start("print params", [sm = &SM, updates = updates_, port = playerPort_] {
-    fetchParameters(*sm, updates, port->Get());
+  // One read at a time: a server that answers slowly does not collect a task each period,
+  // nor send a burst of home requests once it answers again.
+  if (fetching_->exchange(true)) return;
+  widgets::tasks::Start("print params", [sm = &SM, updates = updates_, port = playerPort_, fetching = fetching_] {
+    fetchParameters(*sm, updates, *port);
+    fetching->store(false);
   });
 }
 
@@ -95,12 +103,16 @@ void PrintParametersScreen::showParameters(const printParametersUpdate& update) 
           input_->Request(p.title, p.unit, p.value, p.min, p.max, kKeypadStep);
           input_->OnInputFinishCallback([sm = &SM, updates = updates_, port = playerPort_, id = p.id](std::int32_t v) {
             widgets::tasks::Start("print param set", [sm, updates, port, id, v] {
-              if (auto st = GCodePlayerApiClient{port->Get()}.SetPrintParameter(id, v); !st) {
+              auto st = [&] {
+                const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kHomeDecisionLimit);
+                return GCodePlayerApiClient{port->Get()}.SetPrintParameter(id, v);
+              }();
+              if (!st) {
                 GUI_LOGF("cannot set print parameter %s: %v", id, st.error());
                 sm->QueueNotify(
                     {"Ошибка", "Не удалось изменить параметр", errorNoticeText(st.error(), kChangeFailedText), {"Ок"}, nullptr});
               }
-              fetchParameters(*sm, updates, port->Get());
+              fetchParameters(*sm, updates, *port);
             });
           });
         }));

@@ -3,6 +3,7 @@
 // and the new value goes to the playback. Re-read every 2 s while shown.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,8 @@ class PrintParametersScreen : public Screen, public ScreenWithExit {
   std::shared_ptr<widgets::tasks::KeptPort> playerPort_ =
       std::make_shared<widgets::tasks::KeptPort>(modules::gcode_player::kModuleName);
   std::size_t takenUpdates_ = 0;
+  // Whether a read of the parameters is under way.
+  std::shared_ptr<std::atomic<bool>> fetching_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace varnod::gui::screens

@@ -108,5 +108,24 @@ TEST_F(PrintParametersTest, NoListOrNoJobLeavesForHome) {
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
 }
 
+// A playback that stops answering: each read ends at its limit and the screen leaves for
+// the home decision, one read at a time, with no read piling up behind each period.
+TEST_F(PrintParametersTest, AStalledPlaybackLeavesWithoutPilingUpReads) {
+  const Reply stalled{200, Json::parse(R"([{"id": "speed", "title": "Скорость", "unit": "%", "value": 100}])"), {}, 8s};
+  farm_->SetReply("gcode-player", "GET", "/playback_modifiers/print_parameters", stalled);
+  farm_->ClearRequests();
+  const auto set = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(2s);
+    Frame();
+  }
+  FramesFor(300ms);
+  EXPECT_EQ(farm_->Requests("gcode-player", "GET", "/playback_modifiers/print_parameters").size(), 1u)
+      << "a read started behind the stalled one";
+  // The job still plays: home is the print screen.
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - set, 7s);
+}
+
 }  // namespace
 }  // namespace varnod::gui::screens

@@ -130,6 +130,7 @@ class PrintTest : public screentest::ScreenFarmTest {
     ScreenFarmTest::TearDown();
     print_.reset();
     SetCopyFallbackLimitForTesting(kCopyFallbackLimit);
+    SetStateChangeWatchForTesting(kStateChangeWatch);
   }
   std::shared_ptr<Print> print_;
 };
@@ -181,6 +182,116 @@ TEST_F(PrintTest, ADoubleTapPausesOnceAndThePausedStateBringsAResumeButton) {
   resume->OnClickEvent(*resume);
   ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/resume", 1, 10s));
   EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/pause").size(), 1u);
+}
+
+// A resume the playback refuses, or accepts and does not carry out, gives the button
+// back and says why; the next tap is sent.
+TEST_F(PrintTest, AResumeThatDoesNotTakeGivesTheButtonBackWithItsReason) {
+  SetStateChangeWatchForTesting(300ms);
+  struct Row {
+    const char* what;
+    Reply resume;
+    const char* status;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"refused: the file is lost", Reply{409, common::Json{{"initial_code", 409}, {"message", "файл недоступен"}}, {}, {}},
+       R"({"is_playing": true, "is_paused": true, "reading_id": "r1"})", "файл недоступен"},
+      {"refused, the status has its reason",
+       Reply{409, common::Json{{"initial_code", 409}, {"message", "File is unavailable"}}, {}, {}},
+       R"({"is_playing": true, "is_paused": true, "reading_id": "r1", "text_explanation": "Файл печати недоступен"})",
+       "Файл печати недоступен"},
+      {"accepted, nothing changes: no filament", Reply{200, std::nullopt, {}, {}},
+       R"({"is_playing": true, "is_paused": true, "reading_id": "r1", "text_explanation": "Нет пластика в сопле 1"})",
+       "Нет пластика в сопле 1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    farm_->SetReply("gcode-player", "PUT", "/resume", r.resume);
+    farm_->SetReply("gcode-player", "POST", "/", Status(r.status));
+    const std::string state = common::Json::parse(r.status).contains("text_explanation") ? "Пауза: " : "Пауза ";
+    ASSERT_TRUE(FramesUntil([&] {
+      return print_->StateText() == state && print_->StateButton()->OnClickEvent && sm_->notify.Idle();
+    }));
+    farm_->ClearRequests();
+    // A card gone stays in the layer's tree: the notice of this row is a new one.
+    const g::ElementPtr before = sm_->notify.CurrentCard();
+    auto resume = print_->StateButton();
+    resume->OnClickEvent(*resume);
+    EXPECT_FALSE(resume->OnClickEvent);
+    g::ElementPtr card;
+    std::vector<std::string> texts;
+    ASSERT_TRUE(FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      texts = TextsOf(card);
+      return card != before && std::find(texts.begin(), texts.end(), "Не удалось продолжить печать") != texts.end();
+    })) << "the refusal was not told";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), r.reason), texts.end()) << testing::PrintToString(texts);
+    PressOn(card, "Понятно");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
+    auto again = print_->StateButton();
+    ASSERT_NE(again, resume);
+    ASSERT_TRUE(again->OnClickEvent) << "the button was not given back";
+    EXPECT_FALSE(again->Disabled);
+    again->OnClickEvent(*again);
+    ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/resume", 2, 10s)) << "the second tap sent nothing";
+    g::ElementPtr second;
+    ASSERT_TRUE(FramesUntil([&] {
+      second = sm_->notify.CurrentCard();
+      const auto t = TextsOf(second);
+      return second != card && std::find(t.begin(), t.end(), "Не удалось продолжить печать") != t.end();
+    }));
+    PressOn(second, "Понятно");
+  }
+}
+
+// A resume that leads to a new state keeps the button's single request: no notice, and
+// the resume button does not come back.
+TEST_F(PrintTest, AResumeThatTakesIsNotGivenBack) {
+  SetStateChangeWatchForTesting(300ms);
+  farm_->SetReply("gcode-player", "POST", "/", Status(R"({"is_playing": true, "is_paused": true, "reading_id": "r1"})"));
+  ASSERT_TRUE(FramesUntil([&] { return print_->IsPaused() && print_->StateButton()->OnClickEvent; }));
+  auto resume = print_->StateButton();
+  resume->OnClickEvent(*resume);
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/resume", 1, 10s));
+  farm_->SetReply("gcode-player", "POST", "/", Status(R"({"is_playing": true, "reading_id": "r1"})"));
+  ASSERT_TRUE(FramesUntil([&] { return !print_->IsPaused(); }));
+  FramesFor(600ms);
+  EXPECT_TRUE(sm_->notify.Idle());
+  EXPECT_FALSE(print_->IsPaused());
+  EXPECT_TRUE(print_->StateButton()->OnClickEvent) << "the pause button of the new state";
+}
+
+// A server that stops answering is not shown as printing: the status that does not come
+// in time counts as failed and the screen leaves for the home decision, long before the
+// stalled answer would arrive.
+TEST_F(PrintTest, AStalledServerIsNotShownAsPrinting) {
+  ASSERT_TRUE(FramesUntil([&] { return print_->PrintedText() == "25.00%"; }));
+  farm_->SetReply("gcode-player", "POST", "/",
+                  Reply{200, common::Json::parse(R"({"is_playing": true, "reading_id": "r1"})"), {}, 8s});
+  const auto set = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() != si::kPrint; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - set, 6s);
+}
+
+// A job whose metadata does not read keeps the print screen, without the job's data, and
+// is read again: the screens do not swing between print and standby.
+TEST_F(PrintTest, AJobWhoseMetadataDoesNotReadStaysAndIsReadAgain) {
+  ASSERT_TRUE(FramesUntil([&] { return print_->PrintedText() == "25.00%"; }));
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  farm_->SetReply("metadata-analyzer", "PUT", "/metadata", Reply{500, common::Json{{"message", "нет"}}, {}, {}});
+  farm_->SetReply("gcode-player", "POST", "/", Status(R"({"is_playing": true, "reading_id": "r2"})"));
+  farm_->ClearRequests();
+  sm_->RequestScreen(si::kPrint, {});
+  Frame();
+  ASSERT_TRUE(farm_->WaitForRequests("metadata-analyzer", "PUT", "/metadata", 1, 10s));
+  FramesFor(500ms);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kPrint) << "a metadata failure left the print screen";
+  farm_->SetReply("metadata-analyzer", "PUT", "/metadata",
+                  Status(R"({"proivder": "Unknown", "checksum": "c0ffee", "lines_total": 100})"));
+  ASSERT_TRUE(FramesUntil([&] { return print_->PrintedText() == "50.00%"; })) << print_->PrintedText();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kPrint);
 }
 
 TEST_F(PrintTest, NoRoomForTheCopyOffersThePrintFromTheDriveOnce) {
@@ -322,6 +433,21 @@ TEST_F(PrintTest, AFailedCalculationShowsAnError) {
   ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "Ошибка"; })) << print_->TimeValue();
 }
 
+// A time replayed past refused moves is no estimate of the print.
+class PrintRefusedMovesTest : public PrintTest {
+ protected:
+  void BeforeEntry() override {
+    farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
+                    Status(R"({"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9, "Errors": ["ход за пределы стола"]})"));
+  }
+};
+
+TEST_F(PrintRefusedMovesTest, ATimeFromRefusedMovesIsShownAsAFailure) {
+  ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "Ошибка"; })) << print_->TimeValue();
+  FramesFor(1100ms);
+  EXPECT_EQ(print_->TimeValue(), "Ошибка") << "the countdown ran on a refused replay";
+}
+
 // A job of the maker's slicer with a preview picture whose corner is a colour of its own.
 class PrintPreviewTest : public PrintTest {
  protected:
@@ -379,6 +505,8 @@ TEST_F(PrintTest, AJobWithoutAPreviewShowsThePrintersLogoOnATransparentBox) {
   EXPECT_TRUE(print_->PreviewBytes().empty());
   EXPECT_EQ(print_->PreviewBox()->Color_, theme::Color{});
   EXPECT_EQ(print_->TemperatureMonitor()->ViewType(), 0);
+  // The screensaver shows the same printer's logo, with no standby screen before.
+  EXPECT_EQ(sm_->ScreenSaverData().PrinterType, 3u);
 }
 
 std::string Signature(const storage::Dump& dump) {

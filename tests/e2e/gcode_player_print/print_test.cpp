@@ -236,6 +236,26 @@ TEST_F(GCodePlayerPrint, AFinishedPrintAndAFailedPrintEachWriteTheirEndAndNotifi
   EXPECT_GE(done["filament_used_mm"].get<double>(), fed);
 }
 
+// A start whose job cannot be opened (a slicer sent a path that is gone) is refused, in
+// the words the status keeps: the sender knows nothing prints, no start is recorded, and
+// the next good start prints.
+TEST_F(GCodePlayerPrint, AStartWhoseJobCannotBeOpenedIsRefused) {
+  const auto [code, body] = Call(kPlayer, "PUT", "/start", Json{{"path", "/storage/jobs/gone.gcode"}});
+  EXPECT_EQ(code, 404) << body.dump();
+  const Json status = PlayerStatus();
+  EXPECT_FALSE(status["is_playing"].get<bool>());
+  EXPECT_EQ(status["last_exit_reason"], 404) << status.dump();
+  ASSERT_TRUE(status.contains("last_error")) << status.dump();
+  EXPECT_EQ(body.value("message", ""), status["last_error"]) << body.dump();
+  EXPECT_FALSE(HasEvent(kStartEvent)) << EventDump();
+
+  WriteJob("/storage/jobs/short.gcode", LongJob(5));
+  ASSERT_EQ(Call(kPlayer, "PUT", "/start", Json{{"path", "/storage/jobs/short.gcode"}}).first, 200);
+  const Json done = AwaitIdle();
+  EXPECT_EQ(done["last_exit_reason"], 0) << ReadFile(kLog);
+  EXPECT_FALSE(done.contains("last_error")) << done.dump();
+}
+
 // One line of exactly 128 bytes: the job's lines then fall on the line streamer's reads of
 // 128 KiB, 1024 lines each.
 std::string Line128(const std::string& text) {

@@ -187,16 +187,17 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
     std::lock_guard lock(closerMu_);
     if (closer_.joinable()) closer_.join();
   }
-  // A job that cannot be opened as a regular file ends at once with its preparation
-  // error, which the status reports: the last task, the interrupted print's restore
-  // point and the motion host stay as they were.
+  // A job that cannot be opened as a regular file is refused with its preparation error,
+  // which the status reports as well: the caller (a slicer, a restore) learns that
+  // nothing prints, and the last task, the interrupted print's restore point and the
+  // motion host stay as they were.
   if (auto readable = pb::CheckJobFile(req.Path); !readable) {
     const requests::RequestError refused = requests::CastToRequestError(readable.error());
     modframe::LogLine(common::Sprintf("[GCODE_PLAYER] cannot prepare file for printing: %v", readable.error()));
     std::unique_lock lock(stateMu_);
     lastExitReason_ = refused.InitialCode;
     lastError_ = refused.Message.empty() ? readable.error().Message() : refused.Message;
-    return common::Ok();
+    return common::Fail(readable.error());
   }
   auto& st = store();
   if (req.Recovery) {
@@ -345,7 +346,10 @@ void GCodePlayerModule::registerRoutes() {
     if (!DecodeBody(c.Body(), req)) return Refuse(c, 400, "invalid start request");
     if (auto st = startPlayback(std::move(req)); !st) return c.Error(st.error());
     c.Status(200);
-  }, Docs::Doc("Starts a print (StartPlayback)", {{200, "started"}, {400, "body not readable"}, {451, kAlreadyRunning}}));
+  }, Docs::Doc("Starts a print (StartPlayback)", {{200, "started"},
+                                                  {400, "body not readable, or the job is no regular file"},
+                                                  {404, "the job file does not exist"},
+                                                  {451, kAlreadyRunning}}));
 
   r.PUT("/start_last", [this](webengine::Context& c) {
     StartLastPlayback body;

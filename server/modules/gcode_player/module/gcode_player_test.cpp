@@ -393,9 +393,10 @@ TEST_F(GCodePlayerModuleTest, RecoveryStartKeepsTheStoredTask) {
   EXPECT_EQ(store_.GetLastPrintTaskName().value_or(""), "Деталь");
 }
 
-// A start of a job that cannot be opened as a regular file answers 200 and ends with
-// its preparation error before anything is stored or sent: the interrupted print's
-// restore point and its power-loss record stay.
+// A start of a job that cannot be opened as a regular file is refused with its
+// preparation error, which the status reports too, before anything is stored or sent:
+// the caller hears that nothing prints, and the interrupted print's restore point and
+// its power-loss record stay.
 TEST_F(GCodePlayerModuleTest, AJobThatCannotBeOpenedLeavesTheInterruptedPrintAsItWas) {
   const std::string interrupted = Job("interrupted.gcode", "G1 X1 F3000\n");
   std::filesystem::create_directories(dir_ + "/persist");
@@ -419,8 +420,11 @@ TEST_F(GCodePlayerModuleTest, AJobThatCannotBeOpenedLeavesTheInterruptedPrintAsI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client_.StartPlayback(c.path));
+    const auto started = client_.StartPlayback(c.path);
+    ASSERT_FALSE(started) << "a start that cannot begin was acknowledged";
+    EXPECT_EQ(CodeOf(started), c.code);
     const Status s = Get();
+    EXPECT_EQ(requests::CastToRequestError(started.error()).Message, s.last_error);
     EXPECT_FALSE(s.is_playing);
     EXPECT_EQ(s.last_exit_reason, c.code);
     EXPECT_FALSE(s.last_error.empty());
