@@ -275,13 +275,10 @@ void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overw
       [this, name](profileSaveOutcome out) {
         if (out.failure) return log::Line(out.failure->Message());
         if (out.proposal) {
-          AskThen(SM,
-                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
-                   {"Переименовать", "Заменить"}, nullptr},
-                  stop_, later_, [this, name, proposal = *out.proposal](int pressed) {
-                    if (pressed == 0) requestName(proposal, [this](const std::string& n) { saveProfileCopy(n, false); });
-                    if (pressed == 1) saveProfileCopy(name, true);
-                  });
+          AskReplaceOrRename(
+              SM, name, *out.proposal, stop_, later_,
+              [this](const std::string& start, auto done) { requestName(start, std::move(done)); },
+              [this](const std::string& n, bool replace) { saveProfileCopy(n, replace); });
           return;
         }
         openProfile(name, out.path);
@@ -367,15 +364,10 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
       [this, name, tools](outcome out) {
         if (out.refused) return NotifyOk(SM, kError, out.refused->subtitle, out.refused->text);
         if (out.proposal) {
-          AskThen(SM,
-                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
-                   {"Переименовать", "Заменить"}, nullptr},
-                  stop_, later_, [this, name, tools, proposal = *out.proposal](int pressed) {
-                    if (pressed == 0) {
-                      requestName(proposal, [this, tools](const std::string& n) { rename(n, tools, false); });
-                    }
-                    if (pressed == 1) rename(name, tools, true);
-                  });
+          AskReplaceOrRename(
+              SM, name, *out.proposal, stop_, later_,
+              [this](const std::string& start, auto done) { requestName(start, std::move(done)); },
+              [this, tools](const std::string& n, bool replace) { rename(n, tools, replace); });
           return;
         }
         openProfile(name, out.path);

@@ -345,6 +345,18 @@ mp::MaterialProfilesApiClient MaterialProfilesModule() {
   return client;
 }
 
+void AskReplaceOrRename(ScreenManager& sm, const std::string& name, const std::string& proposal,
+                        const std::shared_ptr<common::Signal>& stop, const std::shared_ptr<RenderQueue>& later,
+                        NameAsker askName, std::function<void(const std::string&, bool)> save) {
+  AskThen(sm,
+          {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
+           {"Переименовать", "Заменить"}, nullptr},
+          stop, later, [name, proposal, askName = std::move(askName), save = std::move(save)](int pressed) {
+            if (pressed == 0) askName(proposal, [save](const std::string& n) { save(n, false); });
+            if (pressed == 1) save(name, true);
+          });
+}
+
 profileSaveOutcome saveProfileNamed(const std::string& name, const mp::Profile& profile, bool overwrite) {
   const auto client = MaterialProfilesModule();
   profileSaveOutcome out;
@@ -469,17 +481,10 @@ void MaterialProfilePreview::saveBuiltInCopyAs(const std::string& name, const mp
           return;
         }
         if (out.proposal) {
-          AskThen(SM,
-                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
-                   {"Переименовать", "Заменить"}, nullptr},
-                  stop_, later_, [this, name, proposal = *out.proposal, profile](int pressed) {
-                    if (pressed == 0) {
-                      armNameEditor(proposal,
-                                    [this, profile](const std::string& n) { saveBuiltInCopyAs(n, profile, false); });
-                    } else if (pressed == 1) {
-                      saveBuiltInCopyAs(name, profile, true);
-                    }
-                  });
+          AskReplaceOrRename(
+              SM, name, *out.proposal, stop_, later_,
+              [this](const std::string& start, auto done) { armNameEditor(start, std::move(done)); },
+              [this, profile](const std::string& n, bool replace) { saveBuiltInCopyAs(n, profile, replace); });
           return;
         }
         keepScrollPosition();
@@ -603,17 +608,10 @@ void MaterialProfilePreview::saveImportedProfileAs(const std::string& name, cons
           return;
         }
         if (out.proposal) {
-          AskThen(SM,
-                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
-                   {"Переименовать", "Заменить"}, nullptr},
-                  stop_, later_, [this, name, proposal = *out.proposal, profile](int pressed) {
-                    if (pressed == 0) {
-                      armNameEditor(proposal,
-                                    [this, profile](const std::string& n) { saveImportedProfileAs(n, profile, false); });
-                    } else if (pressed == 1) {
-                      saveImportedProfileAs(name, profile, true);
-                    }
-                  });
+          AskReplaceOrRename(
+              SM, name, *out.proposal, stop_, later_,
+              [this](const std::string& start, auto done) { armNameEditor(start, std::move(done)); },
+              [this, profile](const std::string& n, bool replace) { saveImportedProfileAs(n, profile, replace); });
           return;
         }
         AskThen(SM,

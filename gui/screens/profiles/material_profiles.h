@@ -53,6 +53,15 @@ struct profileSaveOutcome {
 profileSaveOutcome saveProfileNamed(const std::string& name, const modules::material_profiles::Profile& profile,
                                     bool overwrite);
 
+// The question every path that stores a profile by name asks when the name is taken:
+// "Переименовать" asks for another name through `askName` (starting from `proposal`) and
+// saves under it, "Заменить" saves under `name` over the stored profile; `save` takes the
+// name and whether to replace. Render thread.
+using NameAsker = std::function<void(const std::string& start, std::function<void(const std::string&)> done)>;
+void AskReplaceOrRename(ScreenManager& sm, const std::string& name, const std::string& proposal,
+                        const std::shared_ptr<common::Signal>& stop, const std::shared_ptr<RenderQueue>& later,
+                        NameAsker askName, std::function<void(const std::string&, bool)> save);
+
 class MaterialProfilesSelector : public Screen {
  public:
   explicit MaterialProfilesSelector(ScreenManager& sm) : SM(sm) {}
