@@ -407,15 +407,21 @@ TEST_F(ApiSocketTest, EmergencyStopActsWhileAnotherClientWaitsOnTheReactor) {
   EXPECT_TRUE(log_->Contains(R"(: {"id":1,"method":"emergency_stop","params":{}})"));
 }
 
-TEST_F(ApiSocketTest, UnencodableStatusShutsThePrinterDown) {
+// A status that cannot be encoded is an error of the query that asked for it, never a
+// shutdown: one bad value would otherwise stop the printer at every status report.
+TEST_F(ApiSocketTest, UnencodableStatusFailsItsQueryOnly) {
   Start();
   Client c(path_);
   c.Call("gcode/script", Map{{"script", "NAN_STATUS"}});
   c.Write(R"({"id":9,"method":"objects/query","params":{"objects":{"gauge":null}}})" "\x03");
-  EXPECT_FALSE(c.Read(500ms).has_value());
-  for (int i = 0; i < 100 && host_->printer().GetStateMessage().second != "shutdown"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(host_->printer().GetStateMessage().first, "json encoding error: json: unsupported value: NaN");
-  EXPECT_EQ(host_->stopper_->stops.load(), 1);
+  const auto reply = c.Read(5s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Member(*reply, {"id"}), Value(9));
+  EXPECT_EQ(ErrorMessage(*reply), "json encoding error: json: unsupported value: NaN");
+  EXPECT_NE(host_->printer().GetStateMessage().second, "shutdown");
+  EXPECT_EQ(host_->stopper_->stops.load(), 0);
+  // The connection still answers.
+  EXPECT_NE(c.Call("info").Find("result"), nullptr);
 }
 
 TEST_F(ApiSocketTest, RemoteMethods) {
