@@ -229,9 +229,11 @@ struct Run {
     }
     SERVER_LOGF("T1 X: %f Y: %f", (*t1)->X, (*t1)->Y);
 
-    // X: the first tower less the second; Y: the second less the first.
+    // The printer adds tool 1's stored offset to every position it sends for that tool,
+    // on both axes alike: tool 1's tower stands where tool 1 lands with no offset, so
+    // the offset that brings it onto tool 0 is tool 0's tower less tool 1's on X and on Y.
     const double dx = t0->X - (*t1)->X;
-    const double dy = (*t1)->Y - t0->Y;
+    const double dy = t0->Y - (*t1)->Y;
     SERVER_LOGF("[ANC:TIME] have been measuring for %f s", Seconds(measuring_since));
     commands::ServiceToolheadParking(lib);
     SERVER_LOGF("Calculated offset: X: %f Y: %f", dx, dy);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/utils/tool_offsets.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/offset_fixture.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/raising_queue.h"
@@ -249,10 +250,15 @@ TEST_F(AutoNozzleProcedureTest, MeasuredOffsetIsOfferedAndStored) {
     EXPECT_EQ(surface_probe_->Probes(), 4 * 16);
     run.Press(result, "continue");
     EXPECT_EQ(run.Finish(), "");
-    const auto [x, y] = Offset();
-    // X: tool 0's tower less tool 1's; Y: tool 1's less tool 0's.
-    EXPECT_NEAR(x, -c.shift.X, 2 * kBisectionStop);
-    EXPECT_NEAR(y, c.shift.Y, 2 * kBisectionStop);
+    // Where tool 1 prints now: the printer adds the stored offset to tool 1's
+    // positions, on top of the tool's built-in offset that also held for the template,
+    // and the nozzle lands `shift` beside where the positions put it. It must land where
+    // tool 0 does, on both axes.
+    const geometry::Point3D applied = gcode_handling::GetOffsetForTool(store, printer_model, 1);
+    const Point2D built_in = printer_model.GetAllTools()[1]->GetDefaultOffset();
+    const Point2D landed = kTowerTool1.Add(c.shift).Add({applied.X - built_in.X, applied.Y - built_in.Y});
+    EXPECT_NEAR(landed.X, kTowerTool1.X, 2 * kBisectionStop) << c.shift.ToString();
+    EXPECT_NEAR(landed.Y, kTowerTool1.Y, 2 * kBisectionStop) << c.shift.ToString();
   }
 }
 
@@ -284,7 +290,7 @@ TEST_F(AutoNozzleProcedureTest, ApplyAfterACancelDuringTheLastProbeStoresTheOffs
   EXPECT_TRUE(applied) << "no result page";
   const auto [x, y] = Offset();
   EXPECT_NEAR(x, -shift.X, 2 * kBisectionStop);
-  EXPECT_NEAR(y, shift.Y, 2 * kBisectionStop);
+  EXPECT_NEAR(y, -shift.Y, 2 * kBisectionStop);
 }
 
 // "cancel" on the result page leaves the offset stored before the run, although (0, 0)

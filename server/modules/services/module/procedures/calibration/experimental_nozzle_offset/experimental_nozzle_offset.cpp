@@ -303,8 +303,10 @@ struct Run {
     std::printf("T0 offset X: %f Y: %f\nT1 offset X: %f Y: %f\n", o0.X, o0.Y, o1.X, o1.Y);
     std::printf("[ANC:TIME] have been measuring for %f s\n", Seconds(measuring_since));
     commands::ServiceToolheadParking(lib);
+    // Tool 1's stored offset is added to its positions on both axes alike: tower 0 less
+    // tower 1 on X and on Y brings tool 1 onto tool 0.
     const double dx = o0.X - o1.X;
-    const double dy = o1.Y - o0.Y;
+    const double dy = o0.Y - o1.Y;
     std::printf("Calculated offset: X: %f Y: %f\n", dx, dy);
     // The preheat as it was, and the scan's heat and the template's fans back, before
     // the result waits for the user.
