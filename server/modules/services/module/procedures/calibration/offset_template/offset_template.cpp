@@ -92,6 +92,11 @@ std::string Build(const OffsetTemplate& t) {
   Writer w0(body, t);
   ToolHalf(w0, t, 0, cx, cy, size);
   body.emplace_back("T11");
+  // Tool 1's half counts its extrusion from 0, but the tool change leaves E where its
+  // purge put it (tool 0's E, with fast switching off or a change compensation): without
+  // the reset tool 1's first retraction pulls back all tool 0 extruded and its half
+  // prints nothing.
+  body.emplace_back("G92 E0");
   Writer w1(body, t);
   ToolHalf(w1, t, 1, cx, cy, size);
 

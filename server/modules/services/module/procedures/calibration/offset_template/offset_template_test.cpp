@@ -299,6 +299,43 @@ TEST(OffsetTemplateJobTest, ChoiceAnchorsAndShape) {
                 kBedMeshLine + "\nG1\nM82 ;absolute extrusion mode\n");
 }
 
+// Both tools extrude by absolute E. A tool change leaves E wherever the change's purge
+// put it, so every tool selection is followed by a reset before the next E, and no move
+// retracts more than a path's own 0.8 mm or feeds more than a path needs.
+TEST(OffsetTemplateJobTest, EachToolStartsItsExtrusionFromAReset) {
+  for (const OffsetTemplate& t : {kTemplate, kTemplate08}) {
+    SCOPED_TRACE(t.file_name);
+    const std::vector<std::string> lines = Lines(TemplateJob(t));
+    // E as the printer holds it: after a change, whatever the purge left (here 33.6,
+    // far from 0).
+    double e = 0;
+    bool changed = false;
+    int moves = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l == "T10" || l == "T11") {
+        e = 33.6;
+        changed = true;
+        continue;
+      }
+      if (l == "G92 E0") {
+        e = 0;
+        changed = false;
+        continue;
+      }
+      const auto at = l.find(" E");
+      if (!l.starts_with("G1") || at == std::string::npos) continue;
+      EXPECT_FALSE(changed) << "line " << i << " extrudes before the reset after the tool change: " << l;
+      const double to = std::stod(l.substr(at + 2));
+      EXPECT_GE(to - e, -0.8 - 1e-9) << "line " << i << ": " << l;
+      EXPECT_LE(to - e, 5) << "line " << i << ": " << l;
+      e = to;
+      ++moves;
+    }
+    EXPECT_GT(moves, 100);
+  }
+}
+
 // The template printed every path at 40 mm/s, the speed of a line type it never
 // selected, and would have printed at the user's perimeter speed had it selected its
 // own. It prints its outline at 20 and its teeth at 15 mm/s, each halved as the first
