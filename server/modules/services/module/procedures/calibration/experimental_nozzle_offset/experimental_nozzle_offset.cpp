@@ -218,7 +218,7 @@ struct Run {
     if (!method) throw common::Panic("the tool head has no Z probe");
 
     const DriverCurrents currents(lib);
-    auto_nozzle_offset::AlignedOffset offset(Store(lib), "[ENOC]");
+    auto_nozzle_offset::AlignedOffset offset(Store(lib), storage.PersistantPath, "[ENOC]");
     const auto printing_since = Clock::now();
 
     const common::Status printed = printTemplate();
