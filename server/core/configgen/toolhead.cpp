@@ -207,17 +207,25 @@ std::string MainBoardExtruder(const hwdata::HeaterTool& tool, std::string heater
   return ExtruderSection(data);
 }
 
-// A tool on the CAN head: its heater on the head's own board, fixed coefficients.
+// A tool on the CAN head: its heater on the head's own board, with the tool's stored
+// coefficients (the PID tuning stores them for these tools too), else the head's own
+// defaults.
 std::string CanExtruder(const hwdata::HeaterTool& tool, const std::string& prefix, std::string_view heater_pin,
-                        std::string_view sensor_pin) {
+                        std::string_view sensor_pin, const Generation& gen) {
   ExtruderData data;
   data.ToolName = tool.GetName();
   data.HeaterPin = prefix + ":" + std::string(heater_pin);
   data.SensorPin = prefix + ":" + std::string(sensor_pin);
   data.PullupResistor = "1000";
-  data.PID_Kp = "21.437";
-  data.PID_Ki = "0.953";
-  data.PID_Kd = "120.582";
+  if (auto pid = gen.store.GetPID(data.ToolName)) {
+    data.PID_Kp = Fixed6(pid->Kp);
+    data.PID_Ki = Fixed6(pid->Ki);
+    data.PID_Kd = Fixed6(pid->Kd);
+  } else {
+    data.PID_Kp = "21.437";
+    data.PID_Ki = "0.953";
+    data.PID_Kd = "120.582";
+  }
   return ExtruderSection(data);
 }
 
@@ -289,7 +297,8 @@ common::Result<std::string> JetSwitchV5CreateConfigSection(const hwdata::JetSwit
   return templateToStr(kJetSwitchTemplate, data, "jetswitch");
 }
 
-common::Result<std::string> JetSwitchCanRevACreateConfigSection(const hwdata::JetSwitchOverCanbus& head) {
+common::Result<std::string> JetSwitchCanRevACreateConfigSection(const hwdata::JetSwitchOverCanbus& head,
+                                                                const Generation& gen) {
   const auto tools = TRY(TwoTools(head));
   const std::string prefix = "toolhead_" + head.GetCanUuid();
   const ExtruderStepper stepper = StepperOf(head);
@@ -298,8 +307,8 @@ common::Result<std::string> JetSwitchCanRevACreateConfigSection(const hwdata::Je
   data.StepperStepPin = stepper.step_pin;
   data.StepperDirPin = stepper.dir_pin;
   data.StepperRotationDistance = stepper.rotation_distance;
-  data.Tool0 = CanExtruder(*tools[0], prefix, "PB6", "PB0");
-  data.Tool1 = CanExtruder(*tools[1], prefix, "PB7", "PB1");
+  data.Tool0 = CanExtruder(*tools[0], prefix, "PB6", "PB0", gen);
+  data.Tool1 = CanExtruder(*tools[1], prefix, "PB7", "PB1", gen);
   return templateToStr(kJetSwitchCanTemplate, data, "jetswitch");
 }
 
@@ -309,7 +318,7 @@ common::Result<std::string> ToolheadToConfigSection(const hwdata::Toolhead* head
   std::string block;
   // The CAN head is a switching head too, so it is asked for first.
   if (const auto* can = dynamic_cast<const hwdata::JetSwitchOverCanbus*>(head)) {
-    block = TRY(JetSwitchCanRevACreateConfigSection(*can));
+    block = TRY(JetSwitchCanRevACreateConfigSection(*can, gen));
   } else if (const auto* simple = dynamic_cast<const hwdata::SimpleToolhead*>(head)) {
     block = SimpleToolheadCreateConfigSection(*simple, gen);
   } else if (const auto* jet = dynamic_cast<const hwdata::JetSwitch*>(head)) {

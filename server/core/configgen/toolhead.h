@@ -23,7 +23,8 @@ common::Result<std::string> ToolheadToConfigSection(const hwdata::Toolhead* head
 std::string SimpleToolheadCreateConfigSection(const hwdata::SimpleToolhead& head, const Generation& gen);
 // Switching heads need their two tools.
 common::Result<std::string> JetSwitchV5CreateConfigSection(const hwdata::JetSwitch& head, const Generation& gen);
-common::Result<std::string> JetSwitchCanRevACreateConfigSection(const hwdata::JetSwitchOverCanbus& head);
+common::Result<std::string> JetSwitchCanRevACreateConfigSection(const hwdata::JetSwitchOverCanbus& head,
+                                                                const Generation& gen);
 
 // The sections of every entry, in list order, joined by one empty line. Every entry is
 // checked, also those the target leaves out.

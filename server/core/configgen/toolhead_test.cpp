@@ -145,7 +145,8 @@ TEST(ToolheadTest, HeadBlocksAndTheirCoefficients) {
   EXPECT_THAT(block->substr(tool1), HasSubstr("heater_pin: PD12\nsensor_pin: PA3\n"));
   EXPECT_THAT(block->substr(tool1), HasSubstr("pid_Kp: 20.000000\npid_Ki: 1.500000\npid_Kd: 100.000000\n"));
 
-  // The CAN head's coefficients are fixed and never looked up.
+  // The CAN head's tools take their stored coefficients too, each by its own name; a
+  // tool with none keeps the head's defaults.
   storage::Storage can_store;
   ASSERT_TRUE(can_store.SavePID("tool_ab_0", 1, 2, 3));
   auto can = hwdata::CreateCanJetSwitchToolhead("ab", Probe(), false);
@@ -155,7 +156,10 @@ TEST(ToolheadTest, HeadBlocksAndTheirCoefficients) {
   EXPECT_THAT(*can_block, StartsWith("\n[mcu toolhead_ab]\ncanbus_uuid: ab\n\n\n[lis2dw]\n"));
   EXPECT_THAT(*can_block, HasSubstr("[extruder tool_ab_0]\nnozzle_diameter: 1.0\nfilament_diameter: 1.750\n"
                                     "heater_pin: toolhead_ab:PB6\nsensor_pin: toolhead_ab:PB0\n"));
-  EXPECT_THAT(*can_block, HasSubstr("pid_Kp: 21.437\npid_Ki: 0.953\npid_Kd: 120.582\n"));
+  const auto can_tool1 = can_block->find("[extruder tool_ab_1]");
+  ASSERT_NE(can_tool1, std::string::npos);
+  EXPECT_THAT(can_block->substr(0, can_tool1), HasSubstr("pid_Kp: 1.000000\npid_Ki: 2.000000\npid_Kd: 3.000000\n"));
+  EXPECT_THAT(can_block->substr(can_tool1), HasSubstr("pid_Kp: 21.437\npid_Ki: 0.953\npid_Kd: 120.582\n"));
   EXPECT_THAT(*can_block,
               HasSubstr("[extruder_stepper shared_extruder_stepper_toolhead_ab]\nextruder: \nstep_pin: PE3\n"));
   EXPECT_THAT(*can_block, HasSubstr("heater: tool_ab_0, tool_ab_1\n"));

@@ -36,9 +36,9 @@ TEST_F(ExperimentalOffsetE2E, DISABLED_ScannedWallsGiveTheOffsetOfTool1AndBothDr
   ASSERT_TRUE(WaitIdle(600s)) << ServerLog();
 
   const auto [x, y] = store.GetXYOffset(1);
-  // X: tool 0's tower less tool 1's; Y: tool 1's less tool 0's.
+  // Tool 0's tower less tool 1's on both axes: the offset that brings tool 1 onto tool 0.
   EXPECT_NEAR(x, -kShiftX, 0.05);
-  EXPECT_NEAR(y, kShiftY, 0.05);
+  EXPECT_NEAR(y, -kShiftY, 0.05);
   EXPECT_NE(Threshold(kDriverUartY).find("value=0x0000005a"), std::string::npos) << "the Y driver holds " << kLimitY;
   EXPECT_NE(Threshold(kDriverUartX).find("value=0x00000046"), std::string::npos) << "the X driver holds " << kLimitX;
   // The nozzles off.

@@ -262,7 +262,7 @@ std::optional<double> StoredRatio(int tool) {
   });
 }
 
-TEST_F(EncoderCalibration, TheStoredRatioMakesUpForTheWheelsSlipAndARatioOutOfRangeRemovesIt) {
+TEST_F(EncoderCalibration, TheStoredRatioMakesUpForTheWheelsSlipAndARatioOutOfRangeKeepsIt) {
   ASSERT_NO_FATAL_FAILURE(DeclareHomed());
   ASSERT_NO_FATAL_FAILURE(WaitToolProfiles());
   // Tool 1's wheel misses a fifth of the filament: the extruder pushes 1.25 mm for
@@ -281,15 +281,20 @@ TEST_F(EncoderCalibration, TheStoredRatioMakesUpForTheWheelsSlipAndARatioOutOfRa
   EXPECT_NEAR(*first, *shown_1, 1e-6) << "the ratio shown is the one stored";
   EXPECT_FALSE(StoredRatio(1).has_value()) << "no ratio out of range is stored";
 
-  // The wheel slips far more now: the next calibration of tool 1 finds a ratio out of
-  // range and removes the stored one, which a print would otherwise go on using.
+  // A reading out of range (here the wheel slipping far more) is no calibration: the
+  // next calibration of tool 1 lists it as failed and keeps the stored ratio, which the
+  // slip check and the tool-change compensation go on using, and says so.
   ASSERT_NO_FATAL_FAILURE(Wheel(0, 0.7));
   const std::string again = Calibrate("tool_0");
   const auto shown_again = Reported(again, "Энкодер 1: неудача (");
   ASSERT_TRUE(shown_again) << again;
   EXPECT_NEAR(*shown_again, 1 / 0.3, 0.05);
+  const auto kept = Reported(again, "оставлено прежнее значение (");
+  ASSERT_TRUE(kept) << again;
+  EXPECT_NEAR(*kept, *first, 1e-6);
   EXPECT_EQ(again.find("Энкодер 2"), std::string::npos) << again;
-  EXPECT_FALSE(StoredRatio(0).has_value());
+  ASSERT_TRUE(StoredRatio(0).has_value());
+  EXPECT_EQ(*StoredRatio(0), *first);
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << ReadFile(world::kLog);
   // Without a print the calibration leaves the nozzles cold.
   EXPECT_TRUE(WaitFor([] { return world::Target(world::kTool0) == 0 && world::Target("extruder tool_1") == 0; }, 30s))

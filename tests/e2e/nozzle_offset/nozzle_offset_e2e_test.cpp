@@ -147,9 +147,10 @@ TEST_F(NozzleOffsetE2E, ProbedTowersGiveTheOffsetOfTool1) {
   ASSERT_TRUE(WaitFor([this] { return client_.GetStatus() == std::uint8_t{1}; }, 120s));
 
   const auto [x, y] = store.GetXYOffset(1);
-  // X: tool 0's tower less tool 1's; Y: tool 1's less tool 0's.
+  // Tool 0's tower less tool 1's on both axes: the printer adds the offset to tool 1's
+  // positions, so it must be the opposite of tool 1's shift to bring it onto tool 0.
   EXPECT_NEAR(x, -kShiftX, 0.05);
-  EXPECT_NEAR(y, kShiftY, 0.05);
+  EXPECT_NEAR(y, -kShiftY, 0.05);
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed));
 }
 

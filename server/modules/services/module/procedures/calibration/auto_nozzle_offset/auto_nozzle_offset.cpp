@@ -175,7 +175,7 @@ struct Run {
     const hwdata::ZHomingMethodPtr method = head->GetZHomingMethod();
     if (!method) throw common::Panic("the tool head has no Z probe");
 
-    AlignedOffset offset(Store(lib), "[ANC]");
+    AlignedOffset offset(Store(lib), storage.PersistantPath, "[ANC]");
     const auto printing_since = Clock::now();
 
     const common::Status printed = printTemplate();
@@ -229,9 +229,11 @@ struct Run {
     }
     SERVER_LOGF("T1 X: %f Y: %f", (*t1)->X, (*t1)->Y);
 
-    // X: the first tower less the second; Y: the second less the first.
+    // The printer adds tool 1's stored offset to every position it sends for that tool,
+    // on both axes alike: tool 1's tower stands where tool 1 lands with no offset, so
+    // the offset that brings it onto tool 0 is tool 0's tower less tool 1's on X and on Y.
     const double dx = t0->X - (*t1)->X;
-    const double dy = (*t1)->Y - t0->Y;
+    const double dy = t0->Y - (*t1)->Y;
     SERVER_LOGF("[ANC:TIME] have been measuring for %f s", Seconds(measuring_since));
     commands::ServiceToolheadParking(lib);
     SERVER_LOGF("Calculated offset: X: %f Y: %f", dx, dy);
@@ -252,19 +254,27 @@ struct Run {
 
 }  // namespace
 
-AlignedOffset::AlignedOffset(storage::Storage& store, std::string who) : store_(store), who_(std::move(who)) {
+AlignedOffset::AlignedOffset(storage::Storage& store, std::string persistent_dir, std::string who)
+    : store_(store), persistent_dir_(std::move(persistent_dir)), who_(std::move(who)) {
   const auto [x, y] = store_.GetXYOffset(kAlignedTool);
   buffer_ = {x, y};
+  if (auto st = template_settings::JournalClearedOffset(persistent_dir_, kAlignedTool, x, y); !st) {
+    throw common::Panic(st.error().Message());
+  }
   if (auto st = store_.SaveXYOffset(kAlignedTool, 0, 0); !st) {
+    template_settings::DropClearedOffsetJournal(persistent_dir_);
     throw common::Panic(common::Sprintf("clear the offset of tool %d: %s", kAlignedTool, st.error().Message()));
   }
 }
 
 AlignedOffset::~AlignedOffset() {
-  // Runs while a failure unwinds the run too: nothing may leave it.
+  // Runs while a failure unwinds the run too: nothing may leave it. An offset that
+  // cannot be stored keeps its journal, so the next start still puts it back.
   try {
     if (auto st = store_.SaveXYOffset(kAlignedTool, buffer_.X, buffer_.Y); !st) {
       SERVER_LOGF("%s cannot store the offset of tool %d: %v", who_, kAlignedTool, st.error());
+    } else {
+      template_settings::DropClearedOffsetJournal(persistent_dir_);
     }
   } catch (const std::exception& e) {
     SERVER_LOGF("%s cannot store the offset of tool %d: %s", who_, kAlignedTool, e.what());
@@ -276,6 +286,8 @@ void AlignedOffset::Accept(Point2D offset) {
   if (auto st = store_.SaveXYOffset(kAlignedTool, offset.X, offset.Y); !st) {
     throw common::Panic(common::Sprintf("store the offset of tool %d: %s", kAlignedTool, st.error().Message()));
   }
+  // The applied offset is final: a restart must not put the old one back over it.
+  template_settings::DropClearedOffsetJournal(persistent_dir_);
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {

@@ -84,10 +84,13 @@ std::string JoinLines(const std::vector<std::string>& lines);
 // The offset of the aligned tool over a measurement: cleared to (0, 0) for the template
 // (tool 1 prints unshifted) and stored again when the run ends however it ends, from
 // the buffer: the old offset unless a result was accepted. `who` prefixes the log line
-// of a store that fails at the end.
+// of a store that fails at the end. The old offset is journalled in `persistent_dir`
+// before it is cleared (a journal that cannot be written fails the run with the offset
+// untouched), so a server that stops during the print puts it back at its next start;
+// the journal goes once the offset is final.
 class AlignedOffset {
  public:
-  AlignedOffset(storage::Storage& store, std::string who);
+  AlignedOffset(storage::Storage& store, std::string persistent_dir, std::string who);
   AlignedOffset(const AlignedOffset&) = delete;
   AlignedOffset& operator=(const AlignedOffset&) = delete;
   ~AlignedOffset();
@@ -98,6 +101,7 @@ class AlignedOffset {
 
  private:
   storage::Storage& store_;
+  std::string persistent_dir_;
   std::string who_;
   Point2D buffer_;
 };

@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/utils/tool_offsets.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/offset_fixture.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/raising_queue.h"
+#include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
 
 namespace varnod::modules::services::calibration::auto_nozzle_offset {
 namespace {
@@ -249,10 +252,15 @@ TEST_F(AutoNozzleProcedureTest, MeasuredOffsetIsOfferedAndStored) {
     EXPECT_EQ(surface_probe_->Probes(), 4 * 16);
     run.Press(result, "continue");
     EXPECT_EQ(run.Finish(), "");
-    const auto [x, y] = Offset();
-    // X: tool 0's tower less tool 1's; Y: tool 1's less tool 0's.
-    EXPECT_NEAR(x, -c.shift.X, 2 * kBisectionStop);
-    EXPECT_NEAR(y, c.shift.Y, 2 * kBisectionStop);
+    // Where tool 1 prints now: the printer adds the stored offset to tool 1's
+    // positions, on top of the tool's built-in offset that also held for the template,
+    // and the nozzle lands `shift` beside where the positions put it. It must land where
+    // tool 0 does, on both axes.
+    const geometry::Point3D applied = gcode_handling::GetOffsetForTool(store, printer_model, 1);
+    const Point2D built_in = printer_model.GetAllTools()[1]->GetDefaultOffset();
+    const Point2D landed = kTowerTool1.Add(c.shift).Add({applied.X - built_in.X, applied.Y - built_in.Y});
+    EXPECT_NEAR(landed.X, kTowerTool1.X, 2 * kBisectionStop) << c.shift.ToString();
+    EXPECT_NEAR(landed.Y, kTowerTool1.Y, 2 * kBisectionStop) << c.shift.ToString();
   }
 }
 
@@ -284,7 +292,7 @@ TEST_F(AutoNozzleProcedureTest, ApplyAfterACancelDuringTheLastProbeStoresTheOffs
   EXPECT_TRUE(applied) << "no result page";
   const auto [x, y] = Offset();
   EXPECT_NEAR(x, -shift.X, 2 * kBisectionStop);
-  EXPECT_NEAR(y, shift.Y, 2 * kBisectionStop);
+  EXPECT_NEAR(y, -shift.Y, 2 * kBisectionStop);
 }
 
 // "cancel" on the result page leaves the offset stored before the run, although (0, 0)
@@ -340,6 +348,48 @@ TEST_F(AutoNozzleProcedureTest, CancelDuringThePrintStopsIt) {
   EXPECT_EQ(surface_probe_->Probes(), 0);
   EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
   ExpectNothingRaised("after the cancel");
+}
+
+// The offset cleared for the print is journalled while it is cleared: a server that
+// stops during the print (its journal as the cut left it) puts the user's offset back at
+// its next start. A run that ends stores the final offset and leaves no journal behind,
+// so a later start does not undo an applied result.
+TEST_F(AutoNozzleProcedureTest, TheClearedOffsetComesBackAfterACutDuringThePrint) {
+  namespace fs = std::filesystem;
+  const std::string journal = template_settings::ClearedOffsetPath(storage_.PersistantPath);
+  const std::string left_by_cut = files_.dir() + "/cut/";
+  fs::create_directories(left_by_cut);
+  for (const char* end : {"cancel", "apply"}) {
+    SCOPED_TRACE(end);
+    const Point2D shift{0.12, -0.08};
+    OverSurface({{kTowerTool0, kTowerTool1.Add(shift)}});
+    ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+    AutoNozzleCalibration anc(storage_);
+    ProcedureRun run(anc, L());
+    ToPrinting(run);
+    ASSERT_EQ(Offset(), (std::pair<double, double>{0, 0}));
+    ASSERT_TRUE(fs::exists(journal)) << "nothing journalled while the offset is cleared";
+    fs::copy_file(journal, template_settings::ClearedOffsetPath(left_by_cut), fs::copy_options::overwrite_existing);
+    if (std::string(end) == "cancel") {
+      EXPECT_EQ(run.PressUntilDone("cancel"), "");
+      EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+    } else {
+      player_.End();
+      run.Press(Titled(run, Text().FinishPrompt.Title), "continue");
+      EXPECT_EQ(run.Finish(), "");
+      EXPECT_NEAR(Offset().first, -shift.X, 2 * kBisectionStop);
+    }
+    EXPECT_FALSE(fs::exists(journal)) << "the final offset would be undone at the next start";
+    const auto final_offset = Offset();
+    ASSERT_TRUE(template_settings::RestoreAfterRestart(store, storage_.PersistantPath));
+    EXPECT_EQ(Offset(), final_offset);
+  }
+  // The server stopped during the print: the offset as the print left it, the journal
+  // as the cut left it, then the next start.
+  ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0, 0));
+  ASSERT_TRUE(template_settings::RestoreAfterRestart(store, left_by_cut));
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  EXPECT_FALSE(fs::exists(template_settings::ClearedOffsetPath(left_by_cut)));
 }
 
 // Leaving the profile page ends the run before anything prints: the print options it

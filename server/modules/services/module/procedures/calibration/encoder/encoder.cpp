@@ -110,7 +110,8 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
   commands::EndSteps close("[ENCODER]", {[&] { helper->Close(); }});
 
   std::map<std::uint32_t, double> results;
-  std::map<std::uint32_t, bool> failed;
+  // Per measured tool that failed, what its result line adds to "неудача".
+  std::map<std::uint32_t, std::string> failed;
   auto extrude = [&](double length) {
     for (auto step : {plain->ResetE(), plain->GoTo({{'E', length}, {'F', kFeedrate}}), plain->AwaitMoveFinish(),
                       plain->Dwell(300)}) {
@@ -136,12 +137,16 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
     results[t] = ratio;
     tracker.ProgressOneStage();
     if (!RatioValid(ratio)) {
-      failed[t] = true;
-      if (auto st = plain->Storage->DeleteEncoderCalibraton(static_cast<int>(t)); !st) {
-        SERVER_LOGF("failed to remove invalid encoder calibration for tool %d: %v", static_cast<int>(t), st.error());
-      }
+      // An absurd reading (a nozzle without filament, a sensor that saw nothing for a
+      // moment) says nothing about the wheel: the tool keeps the calibration it had,
+      // which the slip check and the tool-change compensation go on using.
+      const auto kept = plain->Storage->GetEncoderCalibraton(static_cast<int>(t));
+      failed[t] = kept ? common::Sprintf(kKeptText, *kept) : "";
+      SERVER_LOGF("encoder ratio %f of tool %d is out of range; the stored calibration is kept", ratio,
+                  static_cast<int>(t));
     } else if (auto st = plain->Storage->SetEncoderCalibraton(static_cast<int>(t), ratio); !st) {
       SERVER_LOGF("failed to store encoder calibration for tool %d: %v", static_cast<int>(t), st.error());
+      failed[t] = kNotStoredText;
     }
   }
 
@@ -149,8 +154,10 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
   std::string lines = "Калибровка завершена\nПолученные значения:";
   for (const auto& [t, ratio] : results) {
     tracker.ProgressOneStage();
-    lines += common::Sprintf(failed[t] ? "\n  Энкодер %d: неудача (%f)" : "\n  Энкодер %d: успех (%f)",
-                             static_cast<int>(t + 1), ratio);
+    const auto fault = failed.find(t);
+    lines += fault != failed.end()
+                 ? common::Sprintf("\n  Энкодер %d: неудача (%f)", static_cast<int>(t + 1), ratio) + fault->second
+                 : common::Sprintf("\n  Энкодер %d: успех (%f)", static_cast<int>(t + 1), ratio);
   }
   tracker.ProgressOneStage();
   // The ratios are stored by now: the page only tells them, and a "cancel" kept from the

@@ -32,6 +32,10 @@ inline constexpr double kMaxRatio = 2.0;
 // that never answers must not hold the runner, and with it every procedure, for ever.
 inline constexpr std::chrono::seconds kConnectDeadline{10};
 inline constexpr char kNoConnection[] = "cannot reach the filament sensors";
+// Appended to a failed tool's result line: the calibration it had stays stored (with
+// its value), or the measured ratio could not be stored.
+inline constexpr char kKeptText[] = ", оставлено прежнее значение (%f)";
+inline constexpr char kNotStoredText[] = ", не удалось сохранить";
 
 // Makes the run's sensor helper on a motion-host connection of its own, trying while
 // `keep_trying` says so; null when it gave up.

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "common/format.h"
 #include "server/modules/helpers/filament_control_helper/testing/recording_fc_helper.h"
@@ -83,7 +87,7 @@ TEST_F(EncoderTest, EachToolIsMeasuredAndTheValidRatiosStored) {
   ASSERT_TRUE(printer_model.GetFilamentControlForTool(0).first && printer_model.GetFilamentControlForTool(1).first);
   ASSERT_TRUE(store.SetEncoderCalibraton(1, 1.1));
   sensors.SetData(0, Measured(13.56, 27.12));  // 0.5: stored
-  sensors.SetData(1, Measured(4.9, 10));       // 0.49: removes the earlier value
+  sensors.SetData(1, Measured(4.9, 10));       // 0.49: the earlier value stays
   CalibrateEncoder service = Recorded();
   printer->ClearEvents();
   ProcedureRun run(service, L());
@@ -93,12 +97,12 @@ TEST_F(EncoderTest, EachToolIsMeasuredAndTheValidRatiosStored) {
   form = run.WaitForm([](const FullForm& f) { return f.layout.subtitle == "Завершение"; });
   EXPECT_EQ(form.layout.description, "Калибровка завершена\nПолученные значения:"
                                      "\n  Энкодер 1: успех (0.500000)"
-                                     "\n  Энкодер 2: неудача (0.490000)");
+                                     "\n  Энкодер 2: неудача (0.490000), оставлено прежнее значение (1.100000)");
   EXPECT_EQ(ButtonIds(form), (std::vector<std::string>{"!cancel", "continue"}));
   run.Press(form, "continue");
   EXPECT_EQ(run.Finish(), "");
   EXPECT_EQ(store.GetEncoderCalibraton(0).value_or(0), 0.5);
-  EXPECT_FALSE(store.GetEncoderCalibraton(1)) << "an invalid ratio removes the stored one";
+  EXPECT_EQ(store.GetEncoderCalibraton(1).value_or(0), 1.1) << "an absurd ratio keeps the stored one";
   const Events moves = Matching(printer->Events(), "line: G1 E");
   EXPECT_EQ(moves, (Events{"line: G1 E10.000000 F120.000000", "line: G1 E27.120000 F120.000000",
                            "line: G1 E10.000000 F120.000000", "line: G1 E27.120000 F120.000000"}));
@@ -117,6 +121,64 @@ TEST_F(EncoderTest, AFailedReadFailsTheRunAndStillClosesAndCools) {
   EXPECT_EQ(sensors.Calls().back(), "close");
   EXPECT_EQ(printer->Heater(printer_model.GetAllTools()[0]->GetSectionName()).Target, 0);
   EXPECT_FALSE(store.GetEncoderCalibraton(0));
+}
+
+// Absurd readings (a nozzle without filament, a sensor that saw nothing) keep what the
+// tool had: its calibration when it had one, none when it had none; and a ratio the
+// store refuses is listed as a failure, not as a success the printer never uses.
+TEST_F(EncoderTest, AnAbsurdReadingOrARefusedStoreKeepsTheStoredCalibration) {
+  std::string dir = (std::filesystem::temp_directory_path() / "encoder-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_TRUE(store.Open(dir));
+  struct Case {
+    const char* what;
+    std::optional<double> before;
+    EncoderData read;
+    bool refuse;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"nothing seen, calibrated before", 1.25, Measured(27.12, 0), false,
+       "неудача (0.000000), оставлено прежнее значение (1.250000)"},
+      {"nothing seen, never calibrated", std::nullopt, Measured(27.12, 0), false, "неудача (0.000000)"},
+      {"far too much seen", 0.9, Measured(5, 27.12), false, "неудача (0.184366), оставлено прежнее значение (0.900000)"},
+      {"the store refuses", 1.25, Measured(27.12, 27.12), true, "неудача (1.000000), не удалось сохранить"},
+  };
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) {
+      ASSERT_TRUE(store.SetEncoderCalibraton(0, *c.before));
+    } else {
+      ASSERT_TRUE(store.DeleteEncoderCalibraton(0));
+    }
+    sensors.SetData(0, c.read);
+    CalibrateEncoder service = Recorded();
+    // From the connection on, the store's file may not grow: no value can be stored.
+    connecting = [&] {
+      if (!c.refuse) return;
+      struct rlimit none = saved;
+      none.rlim_cur = 0;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    };
+    ProcedureRun run(service, L());
+    run.PressNext("tool_0");
+    const FullForm form = run.WaitForm([](const FullForm& f) { return f.layout.subtitle == "Завершение"; });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(form.layout.description, "Калибровка завершена\nПолученные значения:\n  Энкодер 1: " + c.line);
+    run.Press(form, "continue");
+    EXPECT_EQ(run.Finish(), "");
+    const auto stored = store.GetEncoderCalibraton(0);
+    EXPECT_EQ(stored.has_value(), c.before.has_value());
+    if (stored && c.before) {
+      EXPECT_EQ(*stored, *c.before);
+    }
+  }
+  connecting = nullptr;
+  ASSERT_TRUE(store.Close());
+  std::filesystem::remove_all(dir);
 }
 
 // The connection used to be tried for ever without looking at the form: a motion host

@@ -218,7 +218,7 @@ struct Run {
     if (!method) throw common::Panic("the tool head has no Z probe");
 
     const DriverCurrents currents(lib);
-    auto_nozzle_offset::AlignedOffset offset(Store(lib), "[ENOC]");
+    auto_nozzle_offset::AlignedOffset offset(Store(lib), storage.PersistantPath, "[ENOC]");
     const auto printing_since = Clock::now();
 
     const common::Status printed = printTemplate();
@@ -303,8 +303,10 @@ struct Run {
     std::printf("T0 offset X: %f Y: %f\nT1 offset X: %f Y: %f\n", o0.X, o0.Y, o1.X, o1.Y);
     std::printf("[ANC:TIME] have been measuring for %f s\n", Seconds(measuring_since));
     commands::ServiceToolheadParking(lib);
+    // Tool 1's stored offset is added to its positions on both axes alike: tower 0 less
+    // tower 1 on X and on Y brings tool 1 onto tool 0.
     const double dx = o0.X - o1.X;
-    const double dy = o1.Y - o0.Y;
+    const double dy = o0.Y - o1.Y;
     std::printf("Calculated offset: X: %f Y: %f\n", dx, dy);
     // The preheat as it was, and the scan's heat and the template's fans back, before
     // the result waits for the user.

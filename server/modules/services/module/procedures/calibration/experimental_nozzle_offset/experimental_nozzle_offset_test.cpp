@@ -17,6 +17,7 @@
 
 #include "server/modules/calibration_templates_generator/module/slicing_templates/templates.h"
 #include "server/modules/calibration_templates_generator/module/slicing_templates/testing_moves.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/utils/tool_offsets.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/offset_fixture.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/raising_queue.h"
@@ -372,7 +373,7 @@ TEST_F(ExperimentalOffsetProcedureTest, ScannedOffsetIsOfferedAndStored) {
 
   const auto [x, y] = Offset();
   EXPECT_NEAR(x, -shift.X, 1e-6);
-  EXPECT_NEAR(y, shift.Y, 1e-6);
+  EXPECT_NEAR(y, -shift.Y, 1e-6);
   const auto currents = Currents();
   ASSERT_GE(currents.size(), 4u);
   EXPECT_NE(std::find(currents.begin(), currents.end(), "SET_TMC_CURRENT STEPPER=stepper_y CURRENT=0.100000"),
@@ -516,7 +517,7 @@ TEST_F(ExperimentalOffsetProcedureTest, ACancelAfterApplyingDoesNotStopTheXSearc
   EXPECT_TRUE(Sent("line: SET_TMC_FIELD STEPPER=stepper_x FIELD=SGTHRS")) << "the X search was stopped";
   const auto [x, y] = Offset();
   EXPECT_NEAR(x, -shift.X, 1e-6);
-  EXPECT_NEAR(y, shift.Y, 1e-6);
+  EXPECT_NEAR(y, -shift.Y, 1e-6);
 }
 
 // A template print that does not give towers ends the run before anything is homed or
@@ -635,10 +636,14 @@ TEST_F(ExperimentalOffsetProcedureTest, TheTemplatesTowersGiveTheOffsetOfTool1) 
     EXPECT_EQ(shown.layout.subtitle, Text().FinishPrompt.Title) << shown.layout.description;
     run.Press(shown, shown.layout.type == LayoutNotify ? "finish" : "continue");
     EXPECT_EQ(run.Finish(), "");
-    const auto [x, y] = Offset();
-    // X: tool 0's tower less tool 1's; Y: tool 1's less tool 0's.
-    EXPECT_NEAR(x, -shift.X, 0.02);
-    EXPECT_NEAR(y, shift.Y, 0.02);
+    // Where tool 1 prints now: the printer adds the stored offset to tool 1's positions
+    // (on top of the tool's built-in offset, which held for the template too), and the
+    // nozzle lands `shift` beside where they put it. It must land where tool 0 does.
+    const geometry::Point3D applied = gcode_handling::GetOffsetForTool(store, printer_model, 1);
+    const Point2D built_in = printer_model.GetAllTools()[1]->GetDefaultOffset();
+    const Point2D landed = kCentres[1].Add(shift).Add({applied.X - built_in.X, applied.Y - built_in.Y});
+    EXPECT_NEAR(landed.X, kCentres[1].X, 0.02);
+    EXPECT_NEAR(landed.Y, kCentres[1].Y, 0.02);
   }
 }
 

@@ -81,6 +81,21 @@ void ToolHalf(Writer& w, const OffsetTemplate& t, int tool, double cx, double cy
     w.path(tool == 0 ? std::vector<Pt>{{y_comb - len, y}, {y_comb, y}} : std::vector<Pt>{{y_comb, y}, {y_comb + len, y}},
            2);
   }
+  if (tool != 0) return;
+  // The combs' signs, beyond their ends: a pair that lines up on the "+" side (towards +X
+  // on the X comb, +Y on the Y comb) is a reading the alignment page takes as it is, so
+  // many teeth up; one on the "-" side so many down. Without them the direction of a
+  // reading could not be told, and a wrong guess doubled the error.
+  const double arm = tooth / 3;
+  const double end = 8.5 * pitch;
+  for (const double side : {1.0, -1.0}) {
+    const Pt on_x{cx + side * end, x_comb};
+    const Pt on_y{y_comb, cy + side * end};
+    for (const Pt at : {on_x, on_y}) {
+      w.path({{at.x - arm, at.y}, {at.x + arm, at.y}}, 2);
+      if (side > 0) w.path({{at.x, at.y - arm}, {at.x, at.y + arm}}, 2);
+    }
+  }
 }
 
 std::string Build(const OffsetTemplate& t) {
@@ -92,6 +107,11 @@ std::string Build(const OffsetTemplate& t) {
   Writer w0(body, t);
   ToolHalf(w0, t, 0, cx, cy, size);
   body.emplace_back("T11");
+  // Tool 1's half counts its extrusion from 0, but the tool change leaves E where its
+  // purge put it (tool 0's E, with fast switching off or a change compensation): without
+  // the reset tool 1's first retraction pulls back all tool 0 extruded and its half
+  // prints nothing.
+  body.emplace_back("G92 E0");
   Writer w1(body, t);
   ToolHalf(w1, t, 1, cx, cy, size);
 

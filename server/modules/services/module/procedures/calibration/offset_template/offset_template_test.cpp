@@ -10,10 +10,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "server/modules/localization/module/localization_module.h"
@@ -297,6 +301,143 @@ TEST(OffsetTemplateJobTest, ChoiceAnchorsAndShape) {
             std::string("G28 ;home axes + bed leveling\nM82 ;absolute extrusion mode\n"
                         "EXCLUDE_OBJECT_DEFINE NAME=dravik_offset_template POLYGON=[[15,13],[145,13],[145,145],[15,145]]\n") +
                 kBedMeshLine + "\nG1\nM82 ;absolute extrusion mode\n");
+}
+
+// The combs read with a known shift of tool 1: the pair of teeth that lines up, counted
+// from the long middle tooth, is taken as a reading towards the sign printed at that end
+// of the comb ("+" or "-"), and that reading, as a correction of one pitch difference per
+// pair, must cancel the shift. The template used to carry no signs, so the direction of
+// a reading was a guess, and a wrong one doubled the error.
+TEST(OffsetTemplateJobTest, TheCombsSignsGiveTheReadingThatCancelsTheShift) {
+  struct Pt {
+    double x, y;
+  };
+  struct Segment {
+    Pt a, b;
+    double Length() const { return std::hypot(b.x - a.x, b.y - a.y); }
+    bool Vertical() const { return std::abs(a.x - b.x) < 1e-6; }
+    Pt Middle() const { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
+  };
+  for (const OffsetTemplate& t : {kTemplate, kTemplate08}) {
+    SCOPED_TRACE(t.file_name);
+    // Each tool's straight two-point paths: its teeth, and tool 0's signs.
+    std::vector<Segment> segments[2];
+    {
+      const std::vector<std::string> lines = Lines(TemplateJob(t));
+      int tool = -1;  // the body starts with tool 0; the header's selections come first
+      bool in_body = false;
+      std::vector<Pt> path;
+      auto close = [&] {
+        if (tool >= 0 && path.size() == 2) segments[tool].push_back({path[0], path[1]});
+        path.clear();
+      };
+      for (const std::string& l : lines) {
+        double x = 0, y = 0;
+        if (l.starts_with(";LAYER_COUNT")) in_body = true;
+        if (!in_body) continue;
+        if (l == "T11") {
+          close();
+          tool = 1;
+        } else if (std::sscanf(l.c_str(), "G0 X%lf Y%lf", &x, &y) == 2) {
+          close();
+          if (tool < 0) tool = 0;
+          path = {{x, y}};
+        } else if (std::sscanf(l.c_str(), "G1 X%lf Y%lf", &x, &y) == 2) {
+          path.push_back({x, y});
+        }
+      }
+      close();
+    }
+    const double tooth = std::max_element(segments[0].begin(), segments[0].end(), [](const Segment& a, const Segment& b) {
+                           return a.Length() < b.Length();
+                         })->Length() / 1.6;
+    for (const bool x_comb : {true, false}) {
+      SCOPED_TRACE(x_comb ? "X comb" : "Y comb");
+      // The X comb's teeth stand along Y (vertical), the Y comb's along X.
+      auto teeth = [&](int tool) {
+        std::vector<Segment> out;
+        for (const Segment& s : segments[tool]) {
+          if (s.Length() > 0.9 * tooth && s.Vertical() == x_comb) out.push_back(s);
+        }
+        std::sort(out.begin(), out.end(), [&](const Segment& a, const Segment& b) {
+          return x_comb ? a.a.x < b.a.x : a.a.y < b.a.y;
+        });
+        return out;
+      };
+      const std::vector<Segment> t0 = teeth(0), t1 = teeth(1);
+      ASSERT_EQ(t0.size(), 15u);
+      ASSERT_EQ(t1.size(), 15u);
+      auto along = [&](Pt p) { return x_comb ? p.x : p.y; };
+      auto across = [&](Pt p) { return x_comb ? p.y : p.x; };
+      // Tool 0's signs at this comb: a short stroke along the comb at the comb's middle
+      // line, crossed by one across it for "+".
+      const double line = across(t0[7].b);
+      std::optional<double> plus, minus;
+      for (const Segment& s : segments[0]) {
+        // The job holds three decimals.
+        if (s.Length() > 0.9 * tooth || s.Vertical() || std::abs(across(s.Middle()) - line) > 2e-3) continue;
+        const bool crossed = std::any_of(segments[0].begin(), segments[0].end(), [&](const Segment& o) {
+          return o.Length() < 0.9 * tooth && o.Vertical() && std::hypot(o.Middle().x - s.Middle().x,
+                                                                          o.Middle().y - s.Middle().y) < 2e-3;
+        });
+        (crossed ? plus : minus) = along(s.Middle());
+      }
+      ASSERT_TRUE(plus && minus) << "no signs at the comb";
+      for (const double shift : {0.3, -0.2, 0.5}) {
+        SCOPED_TRACE(shift);
+        // Tool 1 prints `shift` beside where it should along the comb: the pair whose
+        // teeth come closest is the one that lines up.
+        std::size_t pair = 0;
+        for (std::size_t k = 1; k < 15; ++k) {
+          const auto gap = [&](std::size_t i) { return std::abs(along(t1[i].a) + shift - along(t0[i].a)); };
+          if (gap(k) < gap(pair)) pair = k;
+        }
+        const double teeth_from_middle = std::abs(static_cast<double>(pair) - 7);
+        const bool towards_plus =
+            std::abs(along(t0[pair].a) - *plus) < std::abs(along(t0[pair].a) - *minus);
+        const double reading = towards_plus ? teeth_from_middle : -teeth_from_middle;
+        const double correction = reading * (t.pitch_tool0 - t.pitch_tool1);
+        EXPECT_NEAR(correction, shift, (t.pitch_tool0 - t.pitch_tool1) / 2) << "pair " << pair;
+      }
+    }
+  }
+}
+
+// Both tools extrude by absolute E. A tool change leaves E wherever the change's purge
+// put it, so every tool selection is followed by a reset before the next E, and no move
+// retracts more than a path's own 0.8 mm or feeds more than a path needs.
+TEST(OffsetTemplateJobTest, EachToolStartsItsExtrusionFromAReset) {
+  for (const OffsetTemplate& t : {kTemplate, kTemplate08}) {
+    SCOPED_TRACE(t.file_name);
+    const std::vector<std::string> lines = Lines(TemplateJob(t));
+    // E as the printer holds it: after a change, whatever the purge left (here 33.6,
+    // far from 0).
+    double e = 0;
+    bool changed = false;
+    int moves = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l == "T10" || l == "T11") {
+        e = 33.6;
+        changed = true;
+        continue;
+      }
+      if (l == "G92 E0") {
+        e = 0;
+        changed = false;
+        continue;
+      }
+      const auto at = l.find(" E");
+      if (!l.starts_with("G1") || at == std::string::npos) continue;
+      EXPECT_FALSE(changed) << "line " << i << " extrudes before the reset after the tool change: " << l;
+      const double to = std::stod(l.substr(at + 2));
+      EXPECT_GE(to - e, -0.8 - 1e-9) << "line " << i << ": " << l;
+      EXPECT_LE(to - e, 5) << "line " << i << ": " << l;
+      e = to;
+      ++moves;
+    }
+    EXPECT_GT(moves, 100);
+  }
 }
 
 // The template printed every path at 40 mm/s, the speed of a line type it never

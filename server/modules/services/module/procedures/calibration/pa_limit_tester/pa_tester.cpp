@@ -152,8 +152,23 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
     sensor_on = false;
     return queue.SendPayload({{"method", sensor + "/end_sample_collection"}});
   };
-  // The motion host collects until it is told to stop, and the speed mode is what
-  // undoes the test's velocity limits.
+  // The advance line of the current tool (its shared extruder named where the head has one).
+  auto advance_line = [&](double advance) {
+    std::string extruder;
+    if (const int head = model.GetToolheadOfATool(static_cast<int>(plain->Storage->GetCurrentTool()));
+        head >= 0 && static_cast<std::size_t>(head) < model.Toolheads.size()) {
+      if (const auto* shared = dynamic_cast<const hwdata::ISharedExtruderStepper*>(model.Toolheads[head].get())) {
+        extruder = shared->GetSharedExtruderName();
+      }
+    }
+    return extruder.empty() ? common::Sprintf("SET_PRESSURE_ADVANCE ADVANCE=%f", advance)
+                            : common::Sprintf("SET_PRESSURE_ADVANCE ADVANCE=%f EXTRUDER=%s", advance, extruder);
+  };
+  bool advance_sent = false;
+  const double profile_advance = (*profile)->PressureAdvance;
+  // The motion host collects until it is told to stop, the speed mode is what undoes the
+  // test's velocity limits, and the profile's advance goes back over the test's last
+  // (a print whose profile has an advance of 0 sends none).
   commands::EndSteps restore("[PA test]", {[&] {
                                               if (!load_cell_on) return;
                                               if (auto r = stop_load_cell(); !r) {
@@ -166,6 +181,13 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
                                               if (auto r = stop_sensor(); !r) {
                                                 SERVER_LOGF("unable to stop encoder sample collection: %s",
                                                             r.error().Message());
+                                              }
+                                            },
+                                            [&] {
+                                              if (!advance_sent) return;
+                                              if (auto st = queue.SendLine(advance_line(profile_advance)); !st) {
+                                                SERVER_LOGF("unable to restore the pressure advance: %s",
+                                                            st.error().Message());
                                               }
                                             },
                                             [&] { PlayOrFail(lib, plain->SetRequestedSpeedMode(), "unable to restore the speed mode: "); }});
@@ -208,19 +230,8 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
 
     const double advance = LineAdvance(j);
     updatePaLabel(tracker, advance);
-    std::string extruder;
-    if (const int head = model.GetToolheadOfATool(static_cast<int>(plain->Storage->GetCurrentTool()));
-        head >= 0 && static_cast<std::size_t>(head) < model.Toolheads.size()) {
-      if (const auto* shared = dynamic_cast<const hwdata::ISharedExtruderStepper*>(model.Toolheads[head].get())) {
-        extruder = shared->GetSharedExtruderName();
-      }
-    }
-    if (auto st = queue.SendLine(extruder.empty() ? common::Sprintf("SET_PRESSURE_ADVANCE ADVANCE=%f", advance)
-                                                  : common::Sprintf("SET_PRESSURE_ADVANCE ADVANCE=%f EXTRUDER=%s", advance,
-                                                                    extruder));
-        !st) {
-      throw common::Panic(st.error().Message());
-    }
+    advance_sent = true;
+    if (auto st = queue.SendLine(advance_line(advance)); !st) throw common::Panic(st.error().Message());
 
     const double xj = pattern.x0 - kLineGap * j * kSin;
     const double yj = pattern.y0 + kLineGap * j * kCos;

@@ -144,8 +144,12 @@ TEST_F(PATesterTest, ACompleteRunCollectsElevenBatchesAndWritesBothFiles) {
   // Batches of four lines: the first stop follows line 3's moves, the last one line 40's.
   EXPECT_EQ(Containing(Events(events.begin(), std::find(events.begin(), events.end(), stop_lc)), "G92 E0").size(), 4u);
 
+  // The 41 test lines' advances, then the profile's own put back over the last (0.2
+  // used to stay in force for the next print).
   const auto advances = Containing(events, "SET_PRESSURE_ADVANCE");
-  ASSERT_EQ(advances.size(), 41u);
+  ASSERT_EQ(advances.size(), 41u + 1);
+  EXPECT_EQ(advances[41], "line: SET_PRESSURE_ADVANCE ADVANCE=0.040000 EXTRUDER=shared_extruder_stepper")
+      << "the tool profile's 0.04";
   EXPECT_EQ(advances[0], "line: SET_PRESSURE_ADVANCE ADVANCE=0.000000 EXTRUDER=shared_extruder_stepper");
   EXPECT_EQ(advances[1], advances[0]);
   EXPECT_EQ(advances[2], "line: SET_PRESSURE_ADVANCE ADVANCE=0.005128 EXTRUDER=shared_extruder_stepper");
@@ -229,7 +233,7 @@ TEST_F(PATesterTest, AResultThatIsNoListEndsTheRunWithoutFilesAndStopsTheOtherCo
   const auto from = std::find(all.begin(), all.end(), "line: SET_VELOCITY_LIMIT ACCEL=1000.000000");
   ASSERT_NE(from, all.end());
   const Events events(from, all.end());
-  EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), 8u);
+  EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), 8u + 1) << "eight lines, then the profile's";
   const auto stops = Containing(events, "end_sample_collection");
   ASSERT_EQ(stops.size(), 4u);
   EXPECT_EQ(stops[3], "payload: {\"method\":\"" + sensor_ + "/end_sample_collection\"}");
@@ -271,7 +275,8 @@ TEST_F(PATesterTest, CancelAtEachWaitEndsTheRunWithTheHeatersOff) {
       EXPECT_EQ(run.Finish(), "") << c.name;
     }
     const Events events = printer->Events();
-    EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), c.lines) << c.name;
+    // With the profile's advance put back once a test line had one.
+    EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), c.lines + (c.lines > 0 ? 1 : 0)) << c.name;
     EXPECT_EQ(Containing(events, "G28").size() + Containing(events, "homing/probe_xy").size() > 0, c.homed) << c.name;
     // A batch begun is collected no more: its collections are stopped.
     EXPECT_EQ(Containing(events, "start_sample_collection").size(), Containing(events, "end_sample_collection").size())
@@ -327,7 +332,8 @@ TEST_F(PATesterTest, AFailedStepEndsTheRunWithoutFilesAndUndoesTheLimits) {
     EXPECT_EQ(RunThrough(tester), "") << c.what;
     printer->SetFailure({});
     const Events events = printer->Events();
-    EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), c.advances) << c.what;
+    // With the profile's advance put back once a test line had one.
+    EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), c.advances + (c.advances > 0 ? 1 : 0)) << c.what;
     const auto limits = std::find(events.begin(), events.end(), "line: SET_VELOCITY_LIMIT ACCEL=1000.000000");
     EXPECT_EQ(limits != events.end(), c.limits_set) << c.what;
     if (limits != events.end()) {
@@ -382,7 +388,7 @@ TEST_F(PATesterTest, AnUnwritableFolderABadSampleOrAMissingProfileEndsTheRunWith
   PATester tester = Tester();
   printer->ClearEvents();
   ASSERT_EQ(RunThrough(tester), "");
-  EXPECT_EQ(Containing(printer->Events(), "SET_PRESSURE_ADVANCE").size(), 41u);
+  EXPECT_EQ(Containing(printer->Events(), "SET_PRESSURE_ADVANCE").size(), 41u + 1);
   EXPECT_TRUE(fs::is_regular_file(Folder()));
   fs::remove(Folder());
 

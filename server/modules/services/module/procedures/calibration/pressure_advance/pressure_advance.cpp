@@ -189,6 +189,15 @@ struct Run {
   }
 
   // Writes and starts the template print; the options it switched off.
+  // The template sets an advance of its own on every corner and leaves its last in
+  // force, and a print whose profile has an advance of 0 sends none: the profile's value
+  // goes back once the template has ended, however it ended.
+  void restoreProfileAdvance(double advance) {
+    if (auto st = lib->Lib()->SetPressureAdvance(advance)(); !st) {
+      SERVER_LOGF("[pa] cannot put the profile's pressure advance back: %v", st.error());
+    }
+  }
+
   common::Result<DisabledSettings> printPressureAdvanceTemplate(zelto_gcode_queue::GCodeQueue& queue,
                                                                 TemplatePlayer& player, std::size_t tools,
                                                                 const std::string& job) {
@@ -255,10 +264,12 @@ struct Run {
     if (auto st = disabled->restore(std::nullopt); !st) SERVER_LOGF("[pa] %v", st.error());
     if (end.cancelled) {
       utils::TakeQueueBackErrorless(queue);
+      restoreProfileAdvance(profile->profile.PressureAdvance);
       heat.Restore();
       return;
     }
     if (auto st = utils::TakeQueueBack(queue); !st) SERVER_LOGF("[pa] cannot take the gcode queue back: %v", st.error());
+    restoreProfileAdvance(profile->profile.PressureAdvance);
     heat.Restore();
     // A print that stopped on a failure left no corners to choose from. One whose status
     // could not be read may have printed them, and one cancelled elsewhere as many as

@@ -363,6 +363,34 @@ TEST_F(PaProcedureTest, CancelsStoreNothing) {
   }
 }
 
+// The template leaves the advance of its last corner in force, and a print whose profile
+// has none (0) sends none: once the template has ended, cancelled or printed, the
+// profile's own advance is sent back, 0 included.
+TEST_F(PaProcedureTest, TheProfilesAdvanceIsBackAfterTheTemplate) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled during the print" : "printed");
+    const auto mine = UserProfile(cancelled ? "None1" : "None2", 0);
+    ASSERT_TRUE(client_.SetToolProfile(mine.path, 0));
+    PressureAdvanceCompensation pa(storage_);
+    ProcedureRun run(pa, L());
+    const FullForm printing = ToPrinting(run);
+    printer->ClearEvents();
+    if (cancelled) {
+      run.Press(printing, "cancel");
+    } else {
+      player_.End();
+      run.Press(ToCorner(run, 3), "cancel");
+    }
+    EXPECT_EQ(run.Finish(), "");
+    const recording::Events events = printer->Events();
+    const auto back = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+      return e.starts_with("line: SET_PRESSURE_ADVANCE ADVANCE=0.000000");
+    });
+    EXPECT_NE(back, events.end()) << "the template's last advance stays in force";
+    EXPECT_LT(std::find(events.begin(), events.end(), "acquire: services"), back) << "sent before the queue was back";
+  }
+}
+
 // A built-in profile whose copy the user declines stays unchanged and nothing is copied.
 TEST_F(PaProcedureTest, DeclinedCopyStoresNothing) {
   const auto before = client_.ListAllMaterials();

@@ -204,7 +204,9 @@ struct Run {
     }
     if (auto st = sendStoredShaper(); !st) SERVER_LOGF("[resonance] cannot restore the shaper: %v", st.error());
     heat.Restore();
-    if (end.cancelled) return;
+    // A print cancelled on the print screen is the user's cancel as much as one on the
+    // form: the run ends as quietly, with nothing to measure.
+    if (end.cancelled || end.cancelled_elsewhere) return;
     if (!end.failure.empty()) {
       showError(FillText(text.ErrorPrintFailed, end.failure));
       return;

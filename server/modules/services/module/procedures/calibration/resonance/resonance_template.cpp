@@ -174,32 +174,6 @@ std::string PreviewBlock() {
   return out;
 }
 
-// A wall standing on the bed seen from the front, its best band marked green and the
-// height from the bed to it marked red; `leg` names the leg in the picture's corner.
-std::string InstructionPicture(bool x_leg) {
-  constexpr int kW = 480, kH = 320;
-  using Rgba = std::array<std::uint8_t, 4>;
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(kW) * kH * 4, 0);
-  auto rect = [&](int x0, int y0, int x1, int y1, Rgba c) {
-    for (int y = std::max(0, y0); y < std::min(kH, y1); ++y) {
-      for (int x = std::max(0, x0); x < std::min(kW, x1); ++x) {
-        std::copy(c.begin(), c.end(), px.begin() + (static_cast<std::ptrdiff_t>(y) * kW + x) * 4);
-      }
-    }
-  };
-  const Rgba bed{90, 90, 90, 255}, wall{170, 170, 170, 255}, best{40, 170, 70, 255}, mark{220, 40, 40, 255};
-  rect(20, 280, 460, 300, bed);
-  // The measured leg is drawn long, the other one as the short end of the L.
-  const int long_from = x_leg ? 60 : 300, long_to = x_leg ? 380 : 420;
-  rect(long_from, 40, long_to, 280, wall);
-  rect(x_leg ? 380 : 240, 40, x_leg ? 420 : 300, 280, Rgba{130, 130, 130, 255});
-  rect(long_from, 130, long_to, 150, best);
-  rect(30, 140, 40, 280, mark);
-  rect(22, 140, 48, 144, mark);
-  rect(22, 276, 48, 280, mark);
-  return EncodePng(px, kW, kH, 4);
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view Trim(std::string_view s) {
@@ -305,13 +279,42 @@ const std::string& ResonanceTemplate() {
   return job;
 }
 
+// The leg standing on the bed seen face on, its best band marked green and the height
+// from the bed to it marked red; the other leg shows as the L's short end.
+std::string InstructionPicture(Leg leg) {
+  const bool x_leg = leg == Leg::kAlongX;
+  constexpr int kW = 480, kH = 320;
+  using Rgba = std::array<std::uint8_t, 4>;
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(kW) * kH * 4, 0);
+  auto rect = [&](int x0, int y0, int x1, int y1, Rgba c) {
+    for (int y = std::max(0, y0); y < std::min(kH, y1); ++y) {
+      for (int x = std::max(0, x0); x < std::min(kW, x1); ++x) {
+        std::copy(c.begin(), c.end(), px.begin() + (static_cast<std::ptrdiff_t>(y) * kW + x) * 4);
+      }
+    }
+  };
+  const Rgba bed{90, 90, 90, 255}, wall{170, 170, 170, 255}, best{40, 170, 70, 255}, mark{220, 40, 40, 255};
+  rect(20, 280, 460, 300, bed);
+  // The measured leg is drawn long, the other one as the short end of the L.
+  const int long_from = x_leg ? 60 : 300, long_to = x_leg ? 380 : 420;
+  rect(long_from, 40, long_to, 280, wall);
+  rect(x_leg ? 380 : 240, 40, x_leg ? 420 : 300, 280, Rgba{130, 130, 130, 255});
+  rect(long_from, 130, long_to, 150, best);
+  rect(30, 140, 40, 280, mark);
+  rect(22, 140, 48, 144, mark);
+  rect(22, 276, 48, 280, mark);
+  return EncodePng(px, kW, kH, 4);
+}
+
+Leg MeasuredLeg(char axis) { return axis == 'X' ? Leg::kAlongY : Leg::kAlongX; }
+
 const std::string& InstructionPictureX() {
-  static const std::string png = InstructionPicture(true);
+  static const std::string png = InstructionPicture(MeasuredLeg('X'));
   return png;
 }
 
 const std::string& InstructionPictureY() {
-  static const std::string png = InstructionPicture(false);
+  static const std::string png = InstructionPicture(MeasuredLeg('Y'));
   return png;
 }
 

@@ -34,8 +34,17 @@ const std::string& ResonanceTemplate();
 // The same job built afresh (the generator behind ResonanceTemplate).
 std::string BuildResonanceTemplate();
 
-// The two instruction pictures (PNG): the X leg and the Y leg with the height to
-// measure, drawn on first use and kept.
+// The legs of the L.
+enum class Leg { kAlongX, kAlongY };
+// The leg whose wall shows the ringing of `axis` ('X' or 'Y'): a wall shows only what
+// pushes the nozzle across it, so the X axis rings on the leg running along Y and the Y
+// axis on the leg running along X. Reading X on the leg along X would store each axis's
+// frequency for the other.
+Leg MeasuredLeg(char axis);
+// A picture (PNG) of `leg` standing on the bed with the height to measure.
+std::string InstructionPicture(Leg leg);
+// The instruction pictures of the X and the Y measurement: each shows its axis's
+// measured leg. Drawn on first use and kept.
 const std::string& InstructionPictureX();
 const std::string& InstructionPictureY();
 

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <numbers>
 #include <sstream>
+#include <utility>
 
 #include "common/format.h"
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
@@ -112,6 +116,91 @@ TEST(ResonanceTemplateTest, PreviewAndInstructionPicturesDecode) {
     stbi_image_free(px);
   }
   EXPECT_NE(InstructionPictureX(), InstructionPictureY());
+}
+
+// Which leg shows which axis's ringing, with known, different resonances: the nozzle
+// follows the template's own wall path at the wall speed on an X and a Y axis that each
+// ring as a damped spring (33 Hz and 51 Hz), and each long wall records what the nozzle
+// does across it, the only motion that marks its surface. The ripples' frequency on
+// each wall names the axis whose frequency the user reads there, and the X and the Y
+// page must show that leg. (The X page used to show the leg along X, where the Y axis
+// rings: each frequency was stored for the other axis.)
+TEST(ResonanceTemplateTest, EachPageShowsTheLegWhereItsAxisRings) {
+  constexpr double kFx = 33, kFy = 51, kDamping = 0.05, kSpeed = 40, kDt = 1e-5;
+  // One layer's wall, as printed.
+  std::vector<std::pair<double, double>> path;
+  bool in_layer = false;
+  for (const std::string& l : Lines(ResonanceTemplate())) {
+    if (l.starts_with("M532 L100 ")) in_layer = true;
+    if (!in_layer) continue;
+    if (l.starts_with(";LAYER:101")) break;
+    double x = 0, y = 0;
+    if (std::sscanf(l.c_str(), "G0 X%lf Y%lf", &x, &y) == 2 || std::sscanf(l.c_str(), "G1 X%lf Y%lf", &x, &y) == 2) {
+      path.emplace_back(x, y);
+    }
+  }
+  ASSERT_GE(path.size(), 5u);
+  ASSERT_EQ(path.front(), path.back()) << "the wall is closed";
+
+  struct Axis {
+    double omega;
+    double error = 0, rate = 0;  // nozzle less commanded position, and its rate
+    // Moves the axis on by `dt` while the commanded position moves at constant speed.
+    void Step(double dt) {
+      rate += (-omega * omega * error - 2 * kDamping * omega * rate) * dt;
+      error += rate * dt;
+    }
+  };
+  Axis ax{2 * std::numbers::pi * kFx}, ay{2 * std::numbers::pi * kFy};
+  // The ripple frequency found on the long walls of each leg, from the second lap on (the
+  // first starts from rest).
+  std::map<Leg, std::vector<double>> found;
+  double vx = 0, vy = 0;
+  for (int lap = 0; lap < 2; ++lap) {
+    for (std::size_t i = 1; i < path.size(); ++i) {
+      const double dx = path[i].first - path[i - 1].first, dy = path[i].second - path[i - 1].second;
+      const double length = std::hypot(dx, dy);
+      // The commanded speed turns at once at the corner; the nozzle lags by the jump.
+      const double nvx = kSpeed * dx / length, nvy = kSpeed * dy / length;
+      ax.rate -= nvx - vx;
+      ay.rate -= nvy - vy;
+      vx = nvx;
+      vy = nvy;
+      const bool along_x = std::abs(dx) > std::abs(dy);
+      const Axis& across = along_x ? ay : ax;
+      std::vector<double> crossings;
+      double before = across.error;
+      const double duration = length / kSpeed;
+      for (double t = 0; t < duration; t += kDt) {
+        ax.Step(kDt);
+        ay.Step(kDt);
+        if (t < 0.3 && (before < 0) != (across.error < 0)) crossings.push_back(t);
+        before = across.error;
+      }
+      if (lap == 1 && length > 50) {
+        ASSERT_GE(crossings.size(), 4u) << "no ripples on the wall from " << i - 1;
+        found[along_x ? Leg::kAlongX : Leg::kAlongY].push_back(
+            (crossings.size() - 1) / 2.0 / (crossings.back() - crossings.front()));
+      }
+    }
+  }
+  ASSERT_EQ(found.size(), 2u);
+  std::map<char, Leg> rings_on;
+  for (const auto& [leg, frequencies] : found) {
+    ASSERT_EQ(frequencies.size(), 2u) << "two long walls a leg";
+    for (const double f : frequencies) {
+      ASSERT_TRUE(std::abs(f - kFx) < 1 || std::abs(f - kFy) < 1) << f;
+      rings_on[std::abs(f - kFx) < 1 ? 'X' : 'Y'] = leg;
+    }
+  }
+  ASSERT_EQ(rings_on.size(), 2u) << "each axis rings on one leg";
+  EXPECT_EQ(rings_on.at('X'), Leg::kAlongY);
+  for (const char axis : {'X', 'Y'}) {
+    SCOPED_TRACE(std::string(1, axis));
+    EXPECT_EQ(MeasuredLeg(axis), rings_on.at(axis));
+    EXPECT_TRUE((axis == 'X' ? InstructionPictureX() : InstructionPictureY()) == InstructionPicture(rings_on.at(axis)))
+        << "the page's picture shows the other leg";
+  }
 }
 
 // ---- preparation ---------------------------------------------------------------------------

@@ -291,10 +291,14 @@ TEST_F(ResonanceProcedureTest, FailedStartsShowTheirError) {
 
 // Every way out before the apply stores nothing; a cancel during the print stops it,
 // puts everything back, re-sends the stored shaper and shows no error page although the
-// playback reports one.
+// playback reports one. So does a cancel of the print on the print screen (the playback
+// ends it with code 1, or 3 while the job was still being prepared): a cancel is no
+// failed print ("the print ended with code 1" used to be shown as one).
 TEST_F(ResonanceProcedureTest, CancelsStoreNothing) {
-  enum Where { kStartPage, kProfilePage, kDuringPrint, kXPage, kYPage, kCompletion };
-  for (const Where where : {kStartPage, kProfilePage, kDuringPrint, kXPage, kYPage, kCompletion}) {
+  enum Where { kStartPage, kProfilePage, kDuringPrint, kPrintScreen, kPrintScreenBeforePrint, kXPage, kYPage,
+               kCompletion };
+  for (const Where where : {kStartPage, kProfilePage, kDuringPrint, kPrintScreen, kPrintScreenBeforePrint, kXPage,
+                            kYPage, kCompletion}) {
     SCOPED_TRACE(static_cast<int>(where));
     ASSERT_TRUE(store.SetHotswapState(true));
     const int cancels = player_.Cancels();
@@ -311,6 +315,8 @@ TEST_F(ResonanceProcedureTest, CancelsStoreNothing) {
         const FullForm printing = ToPrinting(run);
         if (where == kDuringPrint) {
           run.Press(printing, "cancel");
+        } else if (where == kPrintScreen || where == kPrintScreenBeforePrint) {
+          player_.End("", where == kPrintScreen ? 1 : 3);
         } else {
           player_.End();
           const FullForm x = Measuring(run, "X", 25.2);
@@ -337,7 +343,7 @@ TEST_F(ResonanceProcedureTest, CancelsStoreNothing) {
     const bool printed = where != kStartPage && where != kProfilePage;
     EXPECT_EQ(Shaper(), printed ? recording::Events{"line: SET_INPUT_SHAPER SHAPER_FREQ_X=0 SHAPER_FREQ_Y=0"}
                                 : recording::Events{});
-    if (where == kDuringPrint) {
+    if (where == kDuringPrint || where == kPrintScreen || where == kPrintScreenBeforePrint) {
       EXPECT_NE(rc.GetServiceUiTracker()->GetFullForm().layout.type, LayoutNotify);
       EXPECT_NE(rc.GetServiceUiTracker()->GetFullForm().layout.type, LayoutMeasurement);
     }

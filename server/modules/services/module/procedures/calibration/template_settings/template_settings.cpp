@@ -180,7 +180,48 @@ common::Result<DisabledSettings> disablePrintSettings(storage::Storage& store, c
                               keep_mesh);
 }
 
-common::Status RestoreAfterRestart(storage::Storage& store, const std::string& persistent_dir) {
+std::string ClearedOffsetPath(const std::string& persistent_dir) {
+  std::string dir = persistent_dir.empty() ? "." : persistent_dir;
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + kClearedOffsetFileName;
+}
+
+common::Status JournalClearedOffset(const std::string& persistent_dir, int tool, double x, double y) {
+  const std::string text = common::Json{{"tool", tool}, {"x", x}, {"y", y}}.dump();
+  if (auto st = common::WriteFileAtomic(ClearedOffsetPath(persistent_dir), text, 0600); !st) {
+    return common::Fail(common::Errorf("store the offset of tool %d: %w", tool, st.error()));
+  }
+  return common::Ok();
+}
+
+void DropClearedOffsetJournal(const std::string& persistent_dir) { RemoveJournal(ClearedOffsetPath(persistent_dir)); }
+
+namespace {
+
+// The offset a stopped template print left cleared, stored back.
+common::Status RestoreClearedOffset(storage::Storage& store, const std::string& persistent_dir) {
+  const std::string journal = ClearedOffsetPath(persistent_dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) return common::Ok();
+  const auto text = common::ReadFileText(journal);
+  const common::Json doc = text ? common::Json::parse(*text, nullptr, false) : common::Json();
+  if (!doc.is_object() || !doc.contains("tool") || !doc["tool"].is_number_integer() || doc["tool"].get<int>() < 0 ||
+      !doc.contains("x") || !doc["x"].is_number() || !doc.contains("y") || !doc["y"].is_number()) {
+    RemoveJournal(journal);
+    return common::Fail(common::Error(common::Sprintf("the cleared tool offset in %s cannot be read", journal)));
+  }
+  const int tool = doc["tool"].get<int>();
+  const double x = doc["x"].get<double>(), y = doc["y"].get<double>();
+  SERVER_LOGF("[template settings] a template print did not end; the offset of tool %d goes back to (%f, %f)", tool,
+              x, y);
+  if (auto st = store.SaveXYOffset(tool, x, y); !st) {
+    return common::Fail(common::Errorf("restore the offset of tool %d: %w", tool, st.error()));
+  }
+  RemoveJournal(journal);
+  return common::Ok();
+}
+
+common::Status RestoreOptions(storage::Storage& store, const std::string& persistent_dir) {
   const std::string journal = JournalPath(persistent_dir);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) return common::Ok();
@@ -213,6 +254,17 @@ common::Status RestoreAfterRestart(storage::Storage& store, const std::string& p
   }
   SERVER_LOGF("[template settings] a template print did not end; switching %d print settings on again", off.size());
   return DisabledSettings(std::make_shared<StoreOptions>(store), journal, std::move(off)).restore(std::nullopt);
+}
+
+}  // namespace
+
+common::Status RestoreAfterRestart(storage::Storage& store, const std::string& persistent_dir) {
+  // Each journal is tried whatever the other one gives.
+  const common::Status offset = RestoreClearedOffset(store, persistent_dir);
+  const common::Status options = RestoreOptions(store, persistent_dir);
+  if (!offset && !options) return common::Fail(Joined(offset.error(), options.error()));
+  if (!offset) return offset;
+  return options;
 }
 
 // ---- the profile page ------------------------------------------------------------------------

@@ -116,9 +116,22 @@ common::Result<DisabledSettings> disablePrintSettings(std::shared_ptr<OptionStor
 common::Result<DisabledSettings> disablePrintSettings(storage::Storage& store, const std::string& persistent_dir,
                                                       std::size_t tools, bool keep_inversion, bool keep_mesh);
 
-// At the server's start: switches on what a journal left in `persistent_dir` lists (a
-// server that stopped during a template print). No journal: nothing to do. An
-// unreadable journal is removed and reported.
+// A tool's XY offset that a procedure clears for its template print (the nozzle
+// alignment prints tool 1 with none) is journalled the same way: the offset the tool had
+// goes into its own file in the persistent folder before the offset is cleared, and the
+// file goes once the offset holds its final value again, so a server that stops during
+// the print puts the user's offset back at its next start.
+inline constexpr char kClearedOffsetFileName[] = "services_tool_offset_cleared.json";
+std::string ClearedOffsetPath(const std::string& persistent_dir);
+// Stores (x, y) as the offset of `tool` to put back ("store the offset of tool %d: %w").
+common::Status JournalClearedOffset(const std::string& persistent_dir, int tool, double x, double y);
+// The offset is final again: nothing to put back at the next start.
+void DropClearedOffsetJournal(const std::string& persistent_dir);
+
+// At the server's start: stores back the tool offset a journal left in `persistent_dir`
+// and switches on the options the other journal lists (a server that stopped during a
+// template print). No journal: nothing to do. An unreadable journal is removed and
+// reported; an offset that cannot be stored stays journalled for the next start.
 common::Status RestoreAfterRestart(storage::Storage& store, const std::string& persistent_dir);
 
 // The profile page: the user chooses the material and speed profiles of `tools`

@@ -262,6 +262,9 @@ TEST(TemplateSettingsTest, OptionsLeftOffByAStoppedServerAreRestoredAtTheNextSta
     auto off = disablePrintSettings(store, dir.path(), 2, false, false);
     ASSERT_TRUE(off);
     ASSERT_EQ(off->size(), 6u);
+    // Tool 1's offset cleared for the print beside them.
+    ASSERT_TRUE(JournalClearedOffset(dir.path(), 1, 0.4, -0.3));
+    ASSERT_TRUE(store.SaveXYOffset(1, 0, 0));
     // The server stops here: no restore.
     ASSERT_TRUE(store.Close());
   }
@@ -284,6 +287,8 @@ TEST(TemplateSettingsTest, OptionsLeftOffByAStoppedServerAreRestoredAtTheNextSta
   EXPECT_TRUE(*store.GetEncoderUsedInFrsState(0));
   EXPECT_FALSE(store.HasOwnEncoderUsedInFrsState(0)) << "the key the switch-off wrote is gone again";
   EXPECT_FALSE(fs::exists(JournalPath(dir.path())));
+  EXPECT_EQ(store.GetXYOffset(1), (std::pair<double, double>{0.4, -0.3}));
+  EXPECT_FALSE(fs::exists(ClearedOffsetPath(dir.path())));
   module.reset();
   ASSERT_TRUE(store.Close());
 }
@@ -374,6 +379,29 @@ TEST(TemplateSettingsTest, UnreadableJournalIsRemovedAndReported) {
   EXPECT_TRUE(RestoreAfterRestart(store, dir.path())) << "no journal: nothing to do";
   fs::create_directories(JournalPath(dir.path()));
   EXPECT_FALSE(RestoreAfterRestart(store, dir.path())) << "a folder at the name is no journal";
+}
+
+// A cleared-offset journal that cannot be read is removed and reported, and the
+// options' journal beside it is still restored; the stored offset is left alone.
+TEST(TemplateSettingsTest, UnreadableOffsetJournalIsRemovedAndReported) {
+  for (const std::string text : {"not json", R"({"tool":1,"x":0.4})", R"({"tool":-1,"x":0.4,"y":0})",
+                                 R"({"tool":"1","x":0.4,"y":0})", R"([1,2])"}) {
+    SCOPED_TRACE(text);
+    TempFolder dir;
+    storage::Storage store;
+    ASSERT_TRUE(store.Open(dir.path()));
+    ASSERT_TRUE(store.SaveXYOffset(1, 0.1, 0.2));
+    ASSERT_TRUE(store.SetHotswapState(true));
+    ASSERT_TRUE(disablePrintSettings(store, dir.path(), 0, true, true));
+    ASSERT_TRUE(common::WriteFileAtomic(ClearedOffsetPath(dir.path()), text));
+    const auto st = RestoreAfterRestart(store, dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().ends_with("cannot be read")) << st.error().Message();
+    EXPECT_FALSE(fs::exists(ClearedOffsetPath(dir.path())));
+    EXPECT_EQ(store.GetXYOffset(1), (std::pair<double, double>{0.1, 0.2}));
+    EXPECT_TRUE(*store.GetHotswapState());
+    ASSERT_TRUE(store.Close());
+  }
 }
 
 // The profile page: its layout and both buttons.
