@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -233,6 +234,7 @@ void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plot
   std::string shown_status;
   std::optional<std::chrono::steady_clock::time_point> last_sync;
   bool released = false;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
   // The form is set anew whenever the game or the plotter's status changes; an answer
   // to any form of the loop counts, so a press is not lost to a refresh that came
   // between the sight and the press. Every game operation checks the phase it needs
@@ -244,9 +246,19 @@ void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plot
     // with a shot it has not answered.
     const bool waits_on_peer = view.Phase == kPhaseReady || view.Phase == kPhaseTheirTurn ||
                                (view.Phase == kPhaseOwnTurn && view.ShotPending);
-    if (!released && (view.Phase >= kPhaseWon || (waits_on_peer && game.SinceHeard() >= options_.peer_gone_after))) {
+    // Silent since the wait began at most: a peer not heard while this side was placing
+    // its ships has not kept anyone waiting yet.
+    const auto now = std::chrono::steady_clock::now();
+    if (!waits_on_peer) {
+      waiting_since.reset();
+    } else if (!waiting_since) {
+      waiting_since = now;
+    }
+    const bool gone = waits_on_peer && std::min(game.SinceHeard(), now - *waiting_since) >= options_.peer_gone_after;
+    // An ended game's last shots are drawn first; a gone peer's game draws no more.
+    if (!released && ((view.Phase >= kPhaseWon && plotter.Idle()) || gone)) {
       SERVER_LOGF("[BATTLESHIP] the game %s: the plot stops and the heaters go off",
-                  view.Phase >= kPhaseWon ? "has ended" : "waits on a peer that is gone");
+                  gone ? "waits on a peer that is gone" : "has ended and is drawn");
       release();
       released = true;
       view = game.GetView();

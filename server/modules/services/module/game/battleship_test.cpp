@@ -34,6 +34,7 @@ struct PlotterRecord {
   std::size_t events_at_stop = 0;  // the printer's events when Stop was called
   std::atomic<bool> status_fails{false};  // Status throws, as a plotter gone wrong would
   std::string status = "готов";
+  std::atomic<bool> idle{true};  // nothing left to draw
 
   void SetStatus(std::string s) {
     std::lock_guard lock(mu);
@@ -57,6 +58,7 @@ class StubPlotter final : public Plotter {
     std::lock_guard lock(record_.mu);
     return record_.status;
   }
+  bool Idle() const override { return record_.idle; }
   void Stop() override {
     std::lock_guard lock(record_.mu);
     record_.stopped = true;
@@ -218,6 +220,7 @@ TEST_F(BattleshipTest, TwoPrintersPlayToTheEnd) {
   fb = Act(rb, fb, Tap("enemy", b_miss), [](const FullForm& g) { return g.layout.title == "Ход соперника"; });
   fa = ra.WaitForm([](const FullForm& g) { return g.layout.title == "Ваш ход"; });
   EXPECT_EQ(Own(fa)[static_cast<std::size_t>(b_miss)], 'o');
+  plot_b.idle = false;
   for (int i = 0; i < 100; ++i) {
     if (b_fleet[static_cast<std::size_t>(i)] != 'S') continue;
     fa = ra.WaitForm([&](const FullForm& g) { return g.id >= fa.id && Enemy(g)[static_cast<std::size_t>(i)] == '.'; });
@@ -226,6 +229,14 @@ TEST_F(BattleshipTest, TwoPrintersPlayToTheEnd) {
   fa = ra.WaitForm([](const FullForm& g) {
     return g.layout.title == "Победа!" && g.layout.widget_data.value("printer", "") == "Принтер: нагрев отключён";
   });
+  // B's plotter is still drawing the last shots: its heaters stay until it is done.
+  fb = rb.WaitForm([](const FullForm& g) { return g.layout.title == "Поражение"; });
+  {
+    std::lock_guard lock(plot_b.mu);
+    EXPECT_FALSE(plot_b.stopped) << "the last shot is drawn first";
+  }
+  EXPECT_EQ(fb.layout.widget_data.value("printer", ""), "Принтер: готов");
+  plot_b.idle = true;
   fb = rb.WaitForm([](const FullForm& g) {
     return g.layout.title == "Поражение" && g.layout.widget_data.value("printer", "") == "Принтер: нагрев отключён";
   });
