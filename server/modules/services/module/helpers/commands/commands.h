@@ -144,11 +144,11 @@ inline constexpr common::ErrorKind kHeaterUnreadable{"heater unreadable"};
 bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& heater, int target,
                     bool check_upper_bound);
 // The lowest nozzle temperature a procedure works at, °C. The motion host extrudes at
-// any temperature, so the floor is the procedures': a target at or below the
-// surroundings (a heated chamber reaches 70 °C) is never reached from above, and the
-// wait, which wants the nozzle within 5 °C of its target, would hold the run for ever;
-// no material flows that cold either.
-inline constexpr int kMinNozzleWorkTemperature = 100;
+// any temperature, so the floor is the procedures': a target at or below the room is
+// never reached from above, and the wait, which wants the nozzle within 5 °C of its
+// target, would hold the run for ever. The coolest temperature of the factory profiles
+// is PLA's extraction at 80 °C.
+inline constexpr int kMinNozzleWorkTemperature = 60;
 
 // A selected tool whose profile gives a temperature the nozzle cannot work at.
 struct UnworkableNozzle {

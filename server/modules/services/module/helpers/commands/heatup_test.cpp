@@ -276,15 +276,15 @@ TEST_F(HeatUpTest, ProfileTemperaturesTheNozzleCannotWorkAtAreRefusedBeforeAnyth
            "» температура извлечения 0 °C. Задайте её в профиле и запустите процедуру снова."},
       {"below the room", 10, false, "PT1000", "Температура сопла недопустима",
        "Сопло 2: в профиле «" + profile +
-           "» температура печати 10 °C, а сопло работает от 100 до 500 °C. Исправьте её в профиле и запустите "
+           "» температура печати 10 °C, а сопло работает от 60 до 500 °C. Исправьте её в профиле и запустите "
            "процедуру снова."},
-      {"below the floor", 99, true, "PT1000", "Температура сопла недопустима",
+      {"below the floor", 59, true, "PT1000", "Температура сопла недопустима",
        "Сопло 2: в профиле «" + profile +
-           "» температура извлечения 99 °C, а сопло работает от 100 до 500 °C. Исправьте её в профиле и запустите "
+           "» температура извлечения 59 °C, а сопло работает от 60 до 500 °C. Исправьте её в профиле и запустите "
            "процедуру снова."},
       {"above the sensor's range", 260, false, "PT500", "Температура сопла недопустима",
        "Сопло 2: в профиле «" + profile +
-           "» температура печати 260 °C, а сопло работает от 100 до 250 °C. Исправьте её в профиле и запустите "
+           "» температура печати 260 °C, а сопло работает от 60 до 250 °C. Исправьте её в профиле и запустите "
            "процедуру снова."},
   };
   for (const Case& c : cases) {
@@ -319,7 +319,7 @@ TEST_F(HeatUpTest, ProfileTemperaturesTheNozzleCannotWorkAtAreRefusedBeforeAnyth
   }
 
   // The edges of the range are worked at.
-  for (const int temperature : {100, 250}) {
+  for (const int temperature : {60, 250}) {
     recording::PrinterState state = State();
     state.sensor_types["extruder tool_1"] = "PT500";
     WithState(state);

@@ -400,7 +400,7 @@ TEST_F(MaterialTest, AProfileWithoutANozzleTemperatureIsRefusedWithNothingHeated
     } else {
       EXPECT_EQ(refusal.layout.subtitle, "Температура сопла недопустима") << c.name;
       EXPECT_EQ(refusal.layout.description,
-                common::Sprintf("Сопло 2: в профиле «%s» %s %d °C, а сопло работает от 100 до 500 °C. Исправьте её в "
+                common::Sprintf("Сопло 2: в профиле «%s» %s %d °C, а сопло работает от 60 до 500 °C. Исправьте её в "
                                 "профиле и запустите процедуру снова.",
                                 profile, what, c.temperature))
           << c.name;
