@@ -32,6 +32,15 @@ common::Status HttpTableHeater::SetTemperature(double celsius) {
 }
 
 common::Status MotionHostLineQueue::AcquireOwnership(const std::string& owner) {
+  if (!zelto_gcode_queue::FindQueue(queue_name_)) {
+    connection_ = std::make_unique<zeltoconn::ZeltoConnection>();
+    if (!connection_->Start(socket_)) {
+      connection_.reset();
+      return common::Fail(common::Errorf(kHeaterError, "motion host is not reachable at %s", socket_));
+    }
+    held_ = true;
+    return common::Ok();
+  }
   auto taken = client_.AcquireOwnership(owner);
   if (!taken) {
     const auto* refusal = taken.error().As<requests::RequestErrorDetail>();
@@ -46,8 +55,23 @@ common::Status MotionHostLineQueue::AcquireOwnership(const std::string& owner) {
 
 common::Status MotionHostLineQueue::SendLine(const std::string& line) {
   if (!held_) return common::Fail(kHeaterError, "the queue is not held");
+  if (connection_) return sendOnConnection(line);
   if (auto sent = client_.SendLine(line, zelto_gcode_queue::SendBound{kLineReplyTimeout}); !sent) {
     return common::Fail(common::Errorf(kHeaterError, "motion host refused %q: %w", line, sent.error()));
+  }
+  return common::Ok();
+}
+
+common::Status MotionHostLineQueue::sendOnConnection(const std::string& line) {
+  auto reply = zeltoconn::NewReplyChannel(1);
+  zeltoconn::ZeltoConnectionMessage message;
+  message.Content = common::Json{{"method", "gcode/script"}, {"params", {{"script", line}}}};
+  message.Callback = reply;
+  connection_->QueueMessage(std::move(message));
+  auto got = reply->RecvFor(kLineReplyTimeout);
+  if (!got) return common::Fail(common::Errorf(kHeaterError, "motion host did not answer %q", line));
+  if (got->Content.is_object() && got->Content.contains("error")) {
+    return common::Fail(common::Errorf(kHeaterError, "motion host refused %q: %v", line, got->Content["error"]));
   }
   return common::Ok();
 }
@@ -55,6 +79,10 @@ common::Status MotionHostLineQueue::SendLine(const std::string& line) {
 common::Status MotionHostLineQueue::ReleaseOwnership() {
   if (!held_) return common::Ok();
   held_ = false;
+  if (connection_) {
+    connection_.reset();
+    return common::Ok();
+  }
   return client_.ReleaseOwnership(zelto_gcode_queue::SendBound{kLineReplyTimeout});
 }
 

@@ -52,7 +52,7 @@ class HeaterShutdownTest : public ::testing::Test {
 };
 
 TEST_F(HeaterShutdownTest, AFreeQueueIsTakenForTheLineAndGivenBack) {
-  MotionHostLineQueue queue(kQueueName);
+  MotionHostLineQueue queue(host_.path(), kQueueName);
   ASSERT_TRUE(turnOffHeaters(queue, table_));
   EXPECT_EQ(table_.targets, std::vector<double>{0});
   EXPECT_EQ(Scripts(), std::vector<std::string>{"TURN_OFF_HEATERS"});
@@ -66,7 +66,7 @@ TEST_F(HeaterShutdownTest, AFreeQueueIsTakenForTheLineAndGivenBack) {
 TEST_F(HeaterShutdownTest, AQueueHeldByAProcedureRefusesTheUpdate) {
   const auto procedure = queue_->Acquire("services");
   ASSERT_TRUE(procedure);
-  MotionHostLineQueue queue(kQueueName);
+  MotionHostLineQueue queue(host_.path(), kQueueName);
   const common::Status got = turnOffHeaters(queue, table_);
   ASSERT_FALSE(got);
   // As the update wraps it; the reply's envelope is the innermost refusal.
@@ -78,6 +78,21 @@ TEST_F(HeaterShutdownTest, AQueueHeldByAProcedureRefusesTheUpdate) {
   EXPECT_TRUE(table_.targets.empty()) << "nothing is switched under a running procedure";
   EXPECT_TRUE(Scripts().empty());
   EXPECT_TRUE(queue_->SendCommand("M400", *procedure)) << "the procedure still holds the queue";
+}
+
+// A process without the queue (an update manager beside the server) has no procedure
+// that could hold it: the line goes on a motion-host connection of its own.
+TEST(HeaterShutdownWithoutQueue, TheLineGoesOnAConnectionOfItsOwn) {
+  zelto_gcode_queue::testing::FakeMotionHost host;
+  CountingTable table;
+  MotionHostLineQueue queue(host.path(), "no-such-queue");
+  ASSERT_TRUE(turnOffHeaters(queue, table));
+  EXPECT_EQ(table.targets, std::vector<double>{0});
+  bool sent = false;
+  for (const auto& frame : host.Frames()) {
+    sent = sent || (frame.value("method", "") == "gcode/script" && frame["params"].value("script", "") == "TURN_OFF_HEATERS");
+  }
+  EXPECT_TRUE(sent);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ UpdateManager::~UpdateManager() {
   if (engine_.engine) engine_.engine->Close();
 }
 
-void UpdateManager::bind(const env::Environment&) {
+void UpdateManager::bind(const env::Environment& env) {
   const int usb = modframe::ResolveModule(usb_mounter::kName);
   const int led = modframe::ResolveModule(led_manager::kLedManagerModuleName);
   const int merconn = modframe::ResolveModule("meridan-connect");
@@ -152,8 +152,8 @@ void UpdateManager::bind(const env::Environment&) {
     };
   }
   if (!opts_.disableHeaters) {
-    opts_.disableHeaters = [table] {
-      MotionHostLineQueue queue;
+    opts_.disableHeaters = [socket = env.ZeltoSettings.ZeltoSocketPath, table] {
+      MotionHostLineQueue queue(socket);
       HttpTableHeater heater(table);
       return turnOffHeaters(queue, heater);
     };
