@@ -15,6 +15,7 @@
 #include "server/modules/services/module/catalogue.h"
 #include "server/modules/services/module/procedures/dryer/dryer.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
+#include "tests/e2e/support/procedure_faults.h"
 
 namespace e2e::maintenance {
 namespace {
@@ -126,6 +127,30 @@ TEST_F(DryerE2E, ACancelOnThePageOfTheSecondBeforeStopsTheDrying) {
   EXPECT_TRUE(WaitFor([] { return world::Target(kChamber) == 0 && world::Target(kBed) == 0; }, 30s))
       << "bed " << world::Target(kBed) << ", chamber " << world::Target(kChamber);
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed));
+}
+
+// A motion host that restarts under the drying (as after a heater fault and a restart
+// from the panic page) comes back with every target at 0: the countdown notices within
+// seconds and ends with a failure that says the drying stopped, instead of counting down
+// hours with the heaters off.
+TEST_F(DryerE2E, AMotionHostRestartEndsTheDryingWithAFailure) {
+  const std::size_t failures_before = e2e::faults::FailureEvents().size();
+  ASSERT_EQ(StartDrying().layout.description, "Осталось сушить: 1 ч. 0 м. 0 с.");
+  ASSERT_TRUE(WaitFor([] { return world::Target(kChamber) == 60; }, 30s));
+  for (int i = 0; i < 6; ++i) Tick();
+  ASSERT_FALSE(Idle()) << "a drying that goes well is not stopped";
+
+  std::string why;
+  ASSERT_TRUE(e2e::faults::RestartMotionHost(&why)) << why;
+  // Each look waits for its answers; a few of the countdown's seconds cover them.
+  for (int i = 0; i < 60 && !Idle(); ++i) Tick();
+  ASSERT_TRUE(WaitIdle(120s)) << "the countdown went on with the heaters off";
+  const std::vector<Json> failures = e2e::faults::FailureEvents();
+  ASSERT_EQ(failures.size(), failures_before + 1) << Json(failures).dump();
+  EXPECT_NE(failures.back().value("additional_data", "").find("Сушка прервана: "), std::string::npos)
+      << failures.back().dump();
+  EXPECT_TRUE(WaitFor([] { return world::Target(kChamber) == 0 && world::Target(kBed) == 0; }, 30s))
+      << "bed " << world::Target(kBed) << ", chamber " << world::Target(kChamber);
 }
 
 }  // namespace

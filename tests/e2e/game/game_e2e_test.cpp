@@ -148,11 +148,12 @@ TEST_F(GameE2E, AWholeGameIsPlayedAndEachBedShowsItsGridAndTheShotsItReceived) {
       const bs::Strokes mark = layout.Mark(m.cell, m.Hit);
       expected.insert(expected.end(), mark.begin(), mark.end());
     }
-    // Every shot was received before the game ended; the plotter is done once it shows
-    // "готов" and the board's record (flushed every 20 ms) has stopped growing.
+    // Every shot was received before the game ended; the plotter is done once the game
+    // has given the heaters back (which waits for the last shot to be drawn) and the
+    // board's record (flushed every 20 ms) has stopped growing.
     std::size_t recorded = 0;
     const bool settled = WaitFor([&] {
-      if (Board(Form((*pair_)[side]), "printer") != "Принтер: готов") return false;
+      if (Board(Form((*pair_)[side]), "printer") != "Принтер: нагрев отключён") return false;
       const std::size_t now = (*pair_)[side].BoardRecord().size();
       if (now > 0 && now == recorded) return true;
       recorded = now;

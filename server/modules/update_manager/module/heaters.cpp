@@ -1,5 +1,6 @@
 #include "common/format.h"
 #include "server/core/requests/generic_request.h"
+#include "server/core/requests/request_error.h"
 #include "server/modules/update_manager/module/heaters.h"
 #include "server/modules/update_manager/module/update_manager.h"
 
@@ -8,7 +9,6 @@ namespace varnod::modules::update_manager {
 namespace {
 
 inline constexpr common::ErrorKind kHeaterError{"heaters"};
-inline constexpr auto kLineReplyTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -31,17 +31,38 @@ common::Status HttpTableHeater::SetTemperature(double celsius) {
   return requests::GenericRequest(port_, "/set_target", "POST", std::optional<common::Json>(celsius));
 }
 
-common::Status MotionHostLineQueue::AcquireOwnership(const std::string&) {
-  connection_ = std::make_unique<zeltoconn::ZeltoConnection>();
-  if (!connection_->Start(socket_)) {
-    connection_.reset();
-    return common::Fail(common::Errorf(kHeaterError, "motion host is not reachable at %s", socket_));
+common::Status MotionHostLineQueue::AcquireOwnership(const std::string& owner) {
+  if (!zelto_gcode_queue::FindQueue(queue_name_)) {
+    connection_ = std::make_unique<zeltoconn::ZeltoConnection>();
+    if (!connection_->Start(socket_)) {
+      connection_.reset();
+      return common::Fail(common::Errorf(kHeaterError, "motion host is not reachable at %s", socket_));
+    }
+    held_ = true;
+    return common::Ok();
   }
+  auto taken = client_.AcquireOwnership(owner);
+  if (!taken) {
+    const auto* refusal = taken.error().As<requests::RequestErrorDetail>();
+    if (refusal && refusal->value.InitialCode == 403) {
+      return common::Fail(requests::RequestError{409, kQueueBusy, {}, nullptr}.ToError());
+    }
+    return taken;
+  }
+  held_ = true;
   return common::Ok();
 }
 
 common::Status MotionHostLineQueue::SendLine(const std::string& line) {
-  if (!connection_) return common::Fail(kHeaterError, "the queue is not held");
+  if (!held_) return common::Fail(kHeaterError, "the queue is not held");
+  if (connection_) return sendOnConnection(line);
+  if (auto sent = client_.SendLine(line, zelto_gcode_queue::SendBound{kLineReplyTimeout}); !sent) {
+    return common::Fail(common::Errorf(kHeaterError, "motion host refused %q: %w", line, sent.error()));
+  }
+  return common::Ok();
+}
+
+common::Status MotionHostLineQueue::sendOnConnection(const std::string& line) {
   auto reply = zeltoconn::NewReplyChannel(1);
   zeltoconn::ZeltoConnectionMessage message;
   message.Content = common::Json{{"method", "gcode/script"}, {"params", {{"script", line}}}};
@@ -56,8 +77,13 @@ common::Status MotionHostLineQueue::SendLine(const std::string& line) {
 }
 
 common::Status MotionHostLineQueue::ReleaseOwnership() {
-  connection_.reset();
-  return common::Ok();
+  if (!held_) return common::Ok();
+  held_ = false;
+  if (connection_) {
+    connection_.reset();
+    return common::Ok();
+  }
+  return client_.ReleaseOwnership(zelto_gcode_queue::SendBound{kLineReplyTimeout});
 }
 
 }  // namespace varnod::modules::update_manager

@@ -1,15 +1,18 @@
 // The bindings of the heater shutdown in the running server: the bed heat manager over
-// HTTP, and the G-code line sent on a motion-host connection of the update manager's
-// own. The playback's G-code queue would be the owner of that line; until the queue
-// is part of the server the manager takes a connection instead, which is safe because
-// the print guard has already made sure that no job is loaded.
+// HTTP, and the G-code line sent through the server's G-code queue, taken as the update
+// manager. The print guard only knows of jobs; a service procedure (drying, loading,
+// cleaning, a calibration) holds the queue instead, and an update under it would cut it
+// off and restart the printer while it still sends heater commands. So the queue held
+// by anyone else refuses the update.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "server/modules/update_manager/module/update_manager.h"
+#include "server/modules/zelto_gcode_queue/api_client/api_client.h"
 
 namespace varnod::modules::update_manager {
 
@@ -23,15 +26,33 @@ class HttpTableHeater : public tableHeater {
   int port_;
 };
 
+// The refusal of an update while another owner (a service procedure) holds the queue,
+// as the print guard refuses one during a print.
+inline constexpr char kQueueBusy[] = "This operation is unavailable while a service procedure is running.";
+// How long the shutdown line and the release may take at the motion host.
+inline constexpr std::chrono::milliseconds kLineReplyTimeout{5000};
+
+// The G-code queue published under `queue_name` in this process. A process without it
+// (an update manager beside the server, as the online update's tests run one) has no
+// procedure that could hold it: there the line goes on a motion-host connection of its
+// own at `socket`.
 class MotionHostLineQueue : public heaterQueue {
  public:
-  explicit MotionHostLineQueue(std::string socket) : socket_(std::move(socket)) {}
+  explicit MotionHostLineQueue(std::string socket, std::string queue_name = zelto_gcode_queue::kName)
+      : socket_(std::move(socket)), queue_name_(queue_name), client_(std::move(queue_name)) {}
+  // Another owner's hold is the RequestError 409 kQueueBusy.
   common::Status AcquireOwnership(const std::string& owner) override;
   common::Status SendLine(const std::string& line) override;
   common::Status ReleaseOwnership() override;
 
  private:
+  common::Status sendOnConnection(const std::string& line);
+
   std::string socket_;
+  std::string queue_name_;
+  zelto_gcode_queue::ZeltoGcodeQueueApi client_;
+  bool held_ = false;
+  // Without the queue in this process: the connection of its own.
   std::unique_ptr<zeltoconn::ZeltoConnection> connection_;
 };
 

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -28,6 +29,10 @@ constexpr char kOpponentInput[] = "input_field:opponent:";
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kShotPoll = std::chrono::milliseconds(10);
 constexpr auto kSyncPeriod = std::chrono::seconds(2);
+// The plot's line on the form once the heaters were given back.
+constexpr char kHeatReleased[] = "нагрев отключён";
+// A cell off the board: Fire with it only fires an unanswered shot again.
+constexpr Cell kNoCell{-1, -1};
 
 std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -79,17 +84,17 @@ PhaseTexts TextsOf(int phase) {
   }
 }
 
-// Fires on a task of its own while the loop keeps watching the player's answers (those
-// from change id `since` on), so a "cancel" pressed while the peer is slow to answer
-// ends the call at once instead of after it. True when the player cancelled; other
-// answers that come meanwhile are dropped, one shot being under way.
-bool FireOrCancel(ServiceUiTracker& tracker, Game& game, const Cell& cell, std::int64_t since) {
+// Calls the peer on a task of its own while the loop keeps watching the player's
+// answers (those from change id `since` on), so a "cancel" pressed while the peer is
+// slow to answer ends the call at once instead of after it. True when the player
+// cancelled; other answers that come meanwhile are dropped, one call being under way.
+bool CallOrCancel(ServiceUiTracker& tracker, Game& game, const std::function<void()>& call, std::int64_t since) {
   common::Signal done;
-  std::thread shot = StartBoundedTask("battleship-shot", [&] {
+  std::thread task = StartBoundedTask("battleship-call", [&] {
     try {
-      game.Fire(cell);
+      call();
     } catch (const std::exception& e) {
-      SERVER_LOGF("[BATTLESHIP] shot failed: %s", e.what());
+      SERVER_LOGF("[BATTLESHIP] call to the peer failed: %s", e.what());
     }
     done.Fire();
   });
@@ -102,7 +107,7 @@ bool FireOrCancel(ServiceUiTracker& tracker, Game& game, const Cell& cell, std::
     }
     if (cancelled) game.CancelCalls();
   }
-  shot.join();
+  task.join();
   return cancelled;
 }
 
@@ -151,6 +156,18 @@ void Battleship::Start(services_base::Library* lib) {
     throw common::Panic(text);
   }
   std::unique_ptr<Plotter> plotter = options_.plotter(lib, game.Marks());
+  bool plotter_stopped = false;
+  const auto stop_plotter = [&] {
+    if (plotter_stopped) return;
+    plotter_stopped = true;
+    plotter->Stop();
+  };
+  // A game that has ended, or whose peer is gone, draws nothing more: the nozzle and
+  // the bed the plot heated go off then, not only when the player leaves the page.
+  const auto release = [&] {
+    stop_plotter();
+    commands::CancelHeatup({}, lib);
+  };
 
   const auto labels = run_.Labels();
   // The play loop ends by the player's "cancel" or "finish"; the closing steps follow
@@ -158,12 +175,12 @@ void Battleship::Start(services_base::Library* lib) {
   auto close = [&] {
     tracker->SetFullForm(fixed_layouts::BattleshipEnd(), {{labels.CancelButtonLabel, true, kCancel}});
     game.Close();
-    plotter->Stop();
+    stop_plotter();
     commands::CancelHeatup({0}, lib);
     commands::ServiceToolheadParking(lib);
   };
   try {
-    play(*tracker, game, *plotter);
+    play(*tracker, game, *plotter, release);
   } catch (...) {
     try {
       close();
@@ -210,19 +227,43 @@ std::optional<std::string> Battleship::askOpponent(ServiceUiTracker& tracker) {
   }
 }
 
-void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plotter) {
+void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plotter,
+                      const std::function<void()>& release) {
   const auto& labels = run_.Labels();
   std::optional<View> shown;
   std::string shown_status;
   std::optional<std::chrono::steady_clock::time_point> last_sync;
+  bool released = false;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
   // The form is set anew whenever the game or the plotter's status changes; an answer
   // to any form of the loop counts, so a press is not lost to a refresh that came
   // between the sight and the press. Every game operation checks the phase it needs
   // itself, so an answer given in an earlier phase does nothing it should not.
   std::int64_t first_form = 0;
   for (;;) {
-    const View view = game.GetView();
-    const std::string status = plotter.Status();
+    View view = game.GetView();
+    // Waiting on the peer: in phase 1 for its ready, in phase 3 for its shot, in phase 2
+    // with a shot it has not answered.
+    const bool waits_on_peer = view.Phase == kPhaseReady || view.Phase == kPhaseTheirTurn ||
+                               (view.Phase == kPhaseOwnTurn && view.ShotPending);
+    // Silent since the wait began at most: a peer not heard while this side was placing
+    // its ships has not kept anyone waiting yet.
+    const auto now = std::chrono::steady_clock::now();
+    if (!waits_on_peer) {
+      waiting_since.reset();
+    } else if (!waiting_since) {
+      waiting_since = now;
+    }
+    const bool gone = waits_on_peer && std::min(game.SinceHeard(), now - *waiting_since) >= options_.peer_gone_after;
+    // An ended game's last shots are drawn first; a gone peer's game draws no more.
+    if (!released && ((view.Phase >= kPhaseWon && plotter.Idle()) || gone)) {
+      SERVER_LOGF("[BATTLESHIP] the game %s: the plot stops and the heaters go off",
+                  gone ? "waits on a peer that is gone" : "has ended and is drawn");
+      release();
+      released = true;
+      view = game.GetView();
+    }
+    const std::string status = released ? std::string(kHeatReleased) : plotter.Status();
     if (!shown || *shown != view || status != shown_status) {
       const PhaseTexts texts = TextsOf(view.Phase);
       const std::string& who = view.Opponent;
@@ -261,16 +302,26 @@ void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plot
       } else if (const auto tap = ParseTap(id)) {
         if (tap->first == "own") {
           game.Toggle(tap->second);
-        } else if (FireOrCancel(tracker, game, tap->second, first_form)) {
+        } else if (CallOrCancel(tracker, game, [&] { game.Fire(tap->second); }, first_form)) {
           return;
         }
       }
       continue;
     }
-    if (view.Phase == kPhaseReady &&
-        (!last_sync || std::chrono::steady_clock::now() - *last_sync > kSyncPeriod)) {
-      game.SyncReady();
+    // The peer is asked every 2 s while this side waits on it: for its ready; for an
+    // answer to a shot it did not answer (fired again, which also ends a turn that both
+    // sides took for their own after a lost answer); in its turn whether it is still
+    // there, so a peer that went away shows as such.
+    if (waits_on_peer && (!last_sync || std::chrono::steady_clock::now() - *last_sync > kSyncPeriod)) {
+      if (view.Phase == kPhaseReady) {
+        game.SyncReady();
+      } else if (view.Phase == kPhaseOwnTurn) {
+        if (CallOrCancel(tracker, game, [&] { game.Fire(kNoCell); }, first_form)) return;
+      } else if (CallOrCancel(tracker, game, [&] { game.AskPeer(); }, first_form)) {
+        return;
+      }
       last_sync = std::chrono::steady_clock::now();
+      continue;
     }
     (void)game.Changed().RecvFor(kTick);
   }

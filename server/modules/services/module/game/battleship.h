@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,12 +23,17 @@
 namespace varnod::modules::services::battleship {
 
 inline constexpr char kBattleshipTitle[] = "Морской бой";
+// A peer not heard for this long, in a game that waits on it, is gone: the plot stops
+// and the heaters go off rather than stay hot for a game that does not go on.
+inline constexpr std::chrono::milliseconds kPeerGoneAfter{std::chrono::minutes(3)};
 
 struct BattleshipOptions {
   // How the plotter starts (StartBattleshipPlotter in the server).
   PlotterStarter plotter;
   // The game's ports and random source.
   GameOptions game;
+  // When a silent peer counts as gone.
+  std::chrono::milliseconds peer_gone_after = kPeerGoneAfter;
 };
 
 // The printer's own addresses as the forms show them: every IPv4 address of a network
@@ -50,7 +56,9 @@ class Battleship : public IService {
  private:
   // The opponent's address, or null when the player cancelled.
   std::optional<std::string> askOpponent(ServiceUiTracker& tracker);
-  void play(ServiceUiTracker& tracker, Game& game, const Plotter& plotter);
+  // `release` stops the plot and switches the heaters off, once the game has ended or
+  // the peer is gone; the game goes on without the plot.
+  void play(ServiceUiTracker& tracker, Game& game, const Plotter& plotter, const std::function<void()>& release);
 
   const BattleshipOptions options_;
   RunState run_;

@@ -34,6 +34,7 @@ struct PlotterRecord {
   std::size_t events_at_stop = 0;  // the printer's events when Stop was called
   std::atomic<bool> status_fails{false};  // Status throws, as a plotter gone wrong would
   std::string status = "готов";
+  std::atomic<bool> idle{true};  // nothing left to draw
 
   void SetStatus(std::string s) {
     std::lock_guard lock(mu);
@@ -57,6 +58,7 @@ class StubPlotter final : public Plotter {
     std::lock_guard lock(record_.mu);
     return record_.status;
   }
+  bool Idle() const override { return record_.idle; }
   void Stop() override {
     std::lock_guard lock(record_.mu);
     record_.stopped = true;
@@ -88,9 +90,11 @@ class BattleshipTest : public StepsTest {
 
   std::shared_ptr<Battleship> Make(const std::string& host, std::uint64_t token, PlotterRecord& record,
                                    recording::RecordingPrinter& on,
-                                   std::chrono::milliseconds call_limit = kPeerCallLimit) {
+                                   std::chrono::milliseconds call_limit = kPeerCallLimit,
+                                   std::chrono::milliseconds gone_after = kPeerGoneAfter) {
     BattleshipOptions o;
     o.game = GameOptions{host + ":" + std::to_string(reserved.port()), 0, [token] { return token; }, call_limit};
+    o.peer_gone_after = gone_after;
     o.plotter = [&record, &on](services_base::Library*, std::shared_ptr<MarkChannel> marks) {
       std::lock_guard lock(record.mu);
       ++record.started;
@@ -216,13 +220,30 @@ TEST_F(BattleshipTest, TwoPrintersPlayToTheEnd) {
   fb = Act(rb, fb, Tap("enemy", b_miss), [](const FullForm& g) { return g.layout.title == "Ход соперника"; });
   fa = ra.WaitForm([](const FullForm& g) { return g.layout.title == "Ваш ход"; });
   EXPECT_EQ(Own(fa)[static_cast<std::size_t>(b_miss)], 'o');
+  plot_b.idle = false;
   for (int i = 0; i < 100; ++i) {
     if (b_fleet[static_cast<std::size_t>(i)] != 'S') continue;
     fa = ra.WaitForm([&](const FullForm& g) { return g.id >= fa.id && Enemy(g)[static_cast<std::size_t>(i)] == '.'; });
     fa = Act(ra, fa, Tap("enemy", i), [&](const FullForm& g) { return Enemy(g)[static_cast<std::size_t>(i)] != '.'; });
   }
-  fa = ra.WaitForm([](const FullForm& g) { return g.layout.title == "Победа!"; });
+  fa = ra.WaitForm([](const FullForm& g) {
+    return g.layout.title == "Победа!" && g.layout.widget_data.value("printer", "") == "Принтер: нагрев отключён";
+  });
+  // B's plotter is still drawing the last shots: its heaters stay until it is done.
   fb = rb.WaitForm([](const FullForm& g) { return g.layout.title == "Поражение"; });
+  {
+    std::lock_guard lock(plot_b.mu);
+    EXPECT_FALSE(plot_b.stopped) << "the last shot is drawn first";
+  }
+  EXPECT_EQ(fb.layout.widget_data.value("printer", ""), "Принтер: готов");
+  plot_b.idle = true;
+  fb = rb.WaitForm([](const FullForm& g) {
+    return g.layout.title == "Поражение" && g.layout.widget_data.value("printer", "") == "Принтер: нагрев отключён";
+  });
+  for (PlotterRecord* p : {&plot_a, &plot_b}) {
+    std::lock_guard lock(p->mu);
+    EXPECT_TRUE(p->stopped) << "an ended game draws nothing more";
+  }
   EXPECT_EQ(fa.layout.description, "Все корабли соперника потоплены");
   EXPECT_EQ(fb.layout.description, "Все ваши корабли потоплены");
   EXPECT_EQ(ButtonIds(fa), (std::vector<std::string>{"cancel", "finish"}));
@@ -254,8 +275,12 @@ TEST_F(BattleshipTest, TwoPrintersPlayToTheEnd) {
     EXPECT_TRUE(p->stopped);
     EXPECT_EQ(p->events_at_stop, 0u);
   }
-  EXPECT_EQ(printer->Events(), closing);
-  EXPECT_EQ(printer_b->Events(), closing);
+  // The ended game gave the heaters back at once; the closing steps followed on the
+  // player's "finish".
+  Events expected = {"bed: target 0", "line: TURN_OFF_HEATERS"};
+  expected.insert(expected.end(), closing.begin(), closing.end());
+  EXPECT_EQ(printer->Events(), expected);
+  EXPECT_EQ(printer_b->Events(), expected);
 }
 
 TEST_F(BattleshipTest, CancellingSaysGoodbyeAndTheAddressIsOfferedAgain) {
@@ -291,6 +316,40 @@ TEST_F(BattleshipTest, CancellingSaysGoodbyeAndTheAddressIsOfferedAgain) {
   EXPECT_EQ(again.Finish(), "");
   EXPECT_EQ(plot_a.started, 1);
   EXPECT_EQ(printer->Events(), Events{});
+}
+
+// A peer that vanishes on its turn (its printer switched off, the network gone) is
+// asked every 2 s, so the page says the connection is lost; once it has been gone a
+// while the plot stops and the heaters go off, and the player still leaves by "cancel".
+TEST_F(BattleshipTest, APeerThatVanishesOnItsTurnIsNoticedAndTheHeatIsGivenBack) {
+  std::atomic<bool> gone{false};
+  // The opponent as far as the game goes: ready, with the greater token, so it has the
+  // first turn; then it answers nothing more.
+  testing::RawPeer peer("127.0.0.2", reserved.port(), [&](int fd, const std::string&, const std::atomic<bool>&) {
+    if (!gone) testing::RawPeer::Ok(fd, R"({"ready":true,"token":9})");
+  });
+  auto a = Make("127.0.0.1", 1, plot_a, *printer, kPeerCallLimit, std::chrono::seconds(4));
+  ProcedureRun ra(*a, L());
+  FullForm fa = Ready(ra, Join(ra, "127.0.0.2"));
+  fa = ra.WaitForm([](const FullForm& g) {
+    return g.layout.title == "Ход соперника" && g.layout.description == "Соперник: 127.0.0.2";
+  });
+  printer->ClearEvents();
+  gone = true;
+  fa = ra.WaitForm([](const FullForm& g) { return g.layout.description == "Нет связи с 127.0.0.2"; });
+  EXPECT_EQ(fa.layout.title, "Ход соперника");
+  {
+    std::lock_guard lock(plot_a.mu);
+    EXPECT_FALSE(plot_a.stopped) << "a moment's silence keeps the game and its plot";
+  }
+  fa = ra.WaitForm(
+      [](const FullForm& g) { return g.layout.widget_data.value("printer", "") == "Принтер: нагрев отключён"; });
+  {
+    std::lock_guard lock(plot_a.mu);
+    EXPECT_TRUE(plot_a.stopped);
+  }
+  EXPECT_EQ(printer->Events(), (Events{"bed: target 0", "line: TURN_OFF_HEATERS"}));
+  EXPECT_EQ(ra.PressUntilDone("cancel"), "");
 }
 
 // The plot heats the nozzle and the bed: a game that fails midway still stops it,

@@ -21,6 +21,8 @@ constexpr char kPathLeave[] = "/battleship/leave";
 constexpr char kBadRequest[] = "bad request";
 constexpr char kSomeoneElse[] = "playing with someone else";
 constexpr char kNotYourTurn[] = "not your turn";
+// A peer's refusal of a shot out of its turn: the peer answered, so it is there.
+constexpr common::ErrorKind kPeerRefusedTurn{"battleship peer: not your turn"};
 
 bool IsWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
@@ -118,6 +120,8 @@ struct Game::Core {
   std::uint64_t token = 0;
   std::uint64_t opponentToken = 0;
   bool offline = false;
+  std::optional<Cell> unanswered;  // a shot of this side the peer has not answered
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
   std::shared_ptr<MarkChannel> marks = std::make_shared<MarkChannel>(kMarksCapacity);
   mutable common::Channel<bool> changed{1};
   std::string listenAddr;
@@ -145,12 +149,13 @@ struct Game::Core {
   }
 
   // Under mu: the caller is the opponent; otherwise the reply is written.
-  bool Admit(webengine::Context& c) const {
+  bool Admit(webengine::Context& c) {
     const std::string host = CanonicalHost(webengine::SplitHostPort(c.RemoteAddr()).first);
     if (opponent.empty() || host != opponent) {
       ReplyError(c, 403, kSomeoneElse);
       return false;
     }
+    heard = std::chrono::steady_clock::now();
     return true;
   }
 
@@ -160,7 +165,8 @@ struct Game::Core {
     const std::string source = IsWildcard(listenHost) ? std::string() : listenHost;
     const auto res = TRY(PeerPost(PeerTarget{peer, port, source}, path, Text(body), &calls, callLimit));
     if (res.status != 200) {
-      return common::Fail(common::Errorf(kPeerError, "%s: %s", path, common::Sprintf("%d %s", res.status, res.reason)));
+      const common::ErrorKind& kind = res.status == 409 ? kPeerRefusedTurn : kPeerError;
+      return common::Fail(common::Errorf(kind, "%s: %s", path, common::Sprintf("%d %s", res.status, res.reason)));
     }
     if (!want_reply) return common::Json();
     auto reply = ParseBody(res.body);
@@ -291,7 +297,9 @@ void Game::Close() {
 
 View Game::GetView() const {
   std::lock_guard lock(core_->mu);
-  return View{core_->phase, core_->own.View(), core_->enemy, core_->opponent, core_->offline, Valid(core_->own.Ships)};
+  return View{core_->phase,   core_->own.View(),         core_->enemy,
+              core_->opponent, core_->offline,            Valid(core_->own.Ships),
+              core_->unanswered.has_value()};
 }
 
 void Game::Toggle(const Cell& cell) {
@@ -338,6 +346,7 @@ void Game::SyncReady() {
     std::lock_guard lock(core_->mu);
     core_->offline = !reply.has_value();
     if (reply) {
+      core_->heard = std::chrono::steady_clock::now();
       const ReadyReply ready = ReadReadyReply(*reply);
       if (ready.token) core_->opponentToken = *ready.token;
       if (ready.ready) core_->DecideWhoStarts();
@@ -349,25 +358,62 @@ void Game::SyncReady() {
 void Game::Fire(const Cell& cell) {
   std::string peer;
   int port = 0;
+  Cell target = cell;
   {
     std::lock_guard lock(core_->mu);
-    if (core_->phase != kPhaseOwnTurn || !cell.Valid() || core_->enemy[static_cast<std::size_t>(cell.Index())] != '.') {
+    if (core_->phase != kPhaseOwnTurn) return;
+    if (core_->unanswered) {
+      // The peer may have taken it (a miss hands it the turn, and it then refuses every
+      // other shot): only the same cell gets its answer again.
+      target = *core_->unanswered;
+    } else if (!cell.Valid() || core_->enemy[static_cast<std::size_t>(cell.Index())] != '.') {
       return;
     }
     std::tie(peer, port) = core_->Peer();
   }
-  const auto reply = core_->Post(peer, port, kPathShot, CellToJson(cell), true);
+  const auto reply = core_->Post(peer, port, kPathShot, CellToJson(target), true);
   const auto shot = reply ? ShotFromJson(*reply) : std::nullopt;
   {
     std::lock_guard lock(core_->mu);
-    core_->offline = !shot.has_value();
-    if (shot && core_->phase == kPhaseOwnTurn) {
-      ApplyShot(core_->enemy, cell, *shot);
-      if (shot->Result == kMiss) core_->phase = kPhaseTheirTurn;
-      if (shot->GameOver) core_->phase = kPhaseWon;
+    const bool refused = !reply && reply.error().Is(kPeerRefusedTurn);
+    core_->offline = !shot && !refused;
+    if (reply || refused) core_->heard = std::chrono::steady_clock::now();
+    if (!shot) {
+      core_->unanswered = target;
+    } else {
+      core_->unanswered.reset();
+      if (core_->phase == kPhaseOwnTurn) {
+        ApplyShot(core_->enemy, target, *shot);
+        if (shot->Result == kMiss) core_->phase = kPhaseTheirTurn;
+        if (shot->GameOver) core_->phase = kPhaseWon;
+      }
     }
   }
   core_->Changed();
+}
+
+void Game::AskPeer() {
+  std::string peer;
+  int port = 0;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->phase != kPhaseTheirTurn || core_->opponent.empty()) return;
+    std::tie(peer, port) = core_->Peer();
+    token = core_->token;
+  }
+  const auto reply = core_->Post(peer, port, kPathReady, common::Json{{"ready", true}, {"token", token}}, true);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->offline = !reply.has_value();
+    if (reply) core_->heard = std::chrono::steady_clock::now();
+  }
+  core_->Changed();
+}
+
+std::chrono::steady_clock::duration Game::SinceHeard() const {
+  std::lock_guard lock(core_->mu);
+  return std::chrono::steady_clock::now() - core_->heard;
 }
 
 void Game::CancelCalls() { core_->calls.Cancel(); }

@@ -44,6 +44,9 @@ struct View {
   std::string Opponent;
   bool Offline = false;  // the last request to the peer failed
   bool Valid = false;    // the own board is a valid fleet
+  // A shot of this side that the peer has not answered (lost on the way, or refused
+  // with "not your turn"); it is fired again before any other.
+  bool ShotPending = false;
   bool operator==(const View&) const = default;
 };
 
@@ -109,9 +112,19 @@ class Game {
   void SetReady();
   // Tells the peer this side is ready and learns whether it is (phase 1 only).
   void SyncReady();
-  // Shoots at a cell of the opponent's board not yet known (own turn only). Blocks
-  // while the peer answers: 2 s at most for the whole request, or until CancelCalls.
+  // Shoots at a cell of the opponent's board not yet known (own turn only); while an
+  // earlier shot is unanswered, that one is fired again instead, whatever the cell (one
+  // off the board fires only that). A
+  // peer that answers "not your turn" is there (no "offline"): it took an earlier
+  // shot whose answer was lost to this side, or its own answer is still on the way,
+  // and the shot stays pending. Blocks while the peer answers: 2 s at most for the
+  // whole request, or until CancelCalls.
   void Fire(const Cell& cell);
+  // Asks whether the peer is still there during its turn (a ready call, which changes
+  // nothing on either side once the game runs); `offline` tells the outcome.
+  void AskPeer();
+  // How long since the peer last answered or called.
+  std::chrono::steady_clock::duration SinceHeard() const;
   // Ends the calls to the peer in progress (from any task): they count as failed, like
   // a lost answer. Later calls run as usual.
   void CancelCalls();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -431,6 +432,131 @@ TEST_F(GamePair, ALostAnswerMarksOfflineAndTheShotCanBeFiredAgain) {
   EXPECT_EQ(v.Enemy[0], '.');
   EXPECT_EQ(v.Phase, kPhaseOwnTurn);
   EXPECT_EQ(v.Opponent, "127.0.0.2");
+}
+
+// Stands between A and B on a free port of `host`: A calls the relay as its peer, the
+// relay passes each call on to B from A's address and B's answer back; armed, it holds
+// back the answer to the next shot that misses until A has given up on it, as a
+// network that loses it.
+class Relay {
+ public:
+  Relay(const std::string& host, int b_port) : b_port_(b_port) {
+    server_.Post(R"(/battleship/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      httplib::Client b("127.0.0.2", b_port_);
+      b.set_connection_timeout(10, 0);
+      b.set_read_timeout(10, 0);
+      b.set_socket_options([](socket_t sock) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        int yes = 1;
+        (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        (void)::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      });
+      auto got = b.Post(req.path, req.body, "application/json");
+      if (!got) {
+        res.status = 502;
+        return;
+      }
+      if (req.path == "/battleship/shot" && got->body.find("\"miss\"") != std::string::npos && drop_miss.exchange(false)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // past A's call limit
+      }
+      res.status = got->status;
+      res.set_content(got->body, got->get_header_value("Content-Type"));
+    });
+    port_ = server_.bind_to_any_port(host);
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    (void)WaitFor([this] { return server_.is_running(); });
+  }
+  ~Relay() {
+    server_.stop();
+    serving_.join();
+  }
+  int port() const { return port_; }
+  std::atomic<bool> drop_miss{false};
+
+ private:
+  int b_port_;
+  int port_ = 0;
+  httplib::Server server_;
+  std::thread serving_;
+};
+
+// One lost answer to a miss left each side on its own turn: the shooter never learnt of
+// its miss, the other side took its turn and was refused with 409 by the shooter. The
+// shooter fires the unanswered shot again before any other and gets its answer; the side
+// refused with "not your turn" does not call the peer gone and fires its shot again.
+TEST_F(GamePair, ALostMissAnswerIsFiredAgainAndBothSidesGoOn) {
+  Relay relay("127.0.0.2", port);
+  const std::string p = std::to_string(port);
+  a = std::make_unique<Game>("127.0.0.2",
+                             GameOptions{"127.0.0.1:" + p, relay.port(), [] { return Fixed(9); },
+                                         std::chrono::milliseconds(300)});
+  ASSERT_TRUE(a->Listen());
+  b = std::make_unique<Game>("127.0.0.1", GameOptions{"127.0.0.2:" + p, 0, [] { return Fixed(1); }});
+  ASSERT_TRUE(b->Listen());
+  Ready();
+  ASSERT_EQ(a->GetView().Phase, kPhaseOwnTurn);
+
+  const Cell a_miss{3, 0}, other{5, 5}, b_miss{0, 1};
+  relay.drop_miss = true;
+  a->Fire(a_miss);
+  View va = a->GetView();
+  EXPECT_TRUE(va.Offline);
+  EXPECT_TRUE(va.ShotPending);
+  EXPECT_EQ(va.Phase, kPhaseOwnTurn) << "A never learnt of its miss";
+  ASSERT_EQ(b->GetView().Phase, kPhaseOwnTurn) << "B took the miss and its turn";
+
+  // B is refused: A still holds the turn. That is no lost connection.
+  b->Fire(b_miss);
+  View vb = b->GetView();
+  EXPECT_FALSE(vb.Offline);
+  EXPECT_TRUE(vb.ShotPending);
+  EXPECT_EQ(vb.Phase, kPhaseOwnTurn);
+  EXPECT_EQ(vb.Enemy[static_cast<std::size_t>(b_miss.Index())], '.');
+
+  // Whatever A taps next, its unanswered shot goes first and gets its answer again.
+  a->Fire(other);
+  va = a->GetView();
+  EXPECT_FALSE(va.Offline);
+  EXPECT_FALSE(va.ShotPending);
+  EXPECT_EQ(va.Phase, kPhaseTheirTurn);
+  EXPECT_EQ(va.Enemy[static_cast<std::size_t>(a_miss.Index())], 'o');
+  EXPECT_EQ(va.Enemy[static_cast<std::size_t>(other.Index())], '.') << "the tapped cell was not fired";
+
+  // B's refused shot goes again (the procedure does so every 2 s) and is taken now.
+  b->Fire(Cell{-1, -1});
+  vb = b->GetView();
+  EXPECT_FALSE(vb.ShotPending);
+  EXPECT_EQ(vb.Phase, kPhaseTheirTurn);
+  EXPECT_EQ(vb.Enemy[static_cast<std::size_t>(b_miss.Index())], 'o');
+  EXPECT_EQ(a->GetView().Phase, kPhaseOwnTurn);
+
+  // Each side drew each shot it received once.
+  std::vector<Cell> on_b, on_a;
+  while (auto m = b->Marks()->TryRecv()) on_b.push_back(m->cell);
+  while (auto m = a->Marks()->TryRecv()) on_a.push_back(m->cell);
+  EXPECT_EQ(on_b, std::vector<Cell>{a_miss});
+  EXPECT_EQ(on_a, std::vector<Cell>{b_miss});
+}
+
+// During the peer's turn this side asks whether the peer is there: a peer that went
+// away shows as offline, and the time since it was last heard grows.
+TEST_F(GamePair, AskingThePeerInItsTurnTellsWhenItIsGone) {
+  Start(1, 9);
+  Ready();
+  ASSERT_EQ(a->GetView().Phase, kPhaseTheirTurn);
+  a->AskPeer();
+  EXPECT_FALSE(a->GetView().Offline);
+  EXPECT_LT(a->SinceHeard(), std::chrono::seconds(5));
+  EXPECT_EQ(b->GetView().Phase, kPhaseOwnTurn) << "the ask changes nothing at the peer";
+  b.reset();  // without a goodbye
+  a->AskPeer();
+  EXPECT_TRUE(a->GetView().Offline);
+  EXPECT_EQ(a->GetView().Phase, kPhaseTheirTurn);
+  const auto silent = a->SinceHeard();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(a->SinceHeard(), silent);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // printer (at most one per cell, so the channel's 100 places never fill and the game
 // never blocks on a plotter that has stopped reading). The procedure starts the
 // plotter right after the peer port is open, reads its status text on every turn of
-// the play loop and, on its way out, calls Stop, which returns only once the
-// plotter's task has ended: the procedure sends no G-code of its own before that.
+// the play loop and, once the game has ended and the plotter is idle, or the peer is
+// gone, or on its way out, calls Stop, which returns only once the plotter's task has
+// ended: the procedure sends no G-code of its own before that.
 //
 // The plotter itself lives in plotter/ (library server_services_battleship_plotter).
 #pragma once
@@ -56,6 +57,10 @@ class Plotter {
   virtual ~Plotter() = default;
   // The short status text the game form shows after "Принтер: ".
   virtual std::string Status() const = 0;
+  // Whether it has nothing left to draw: the board and every shot received so far are
+  // on the bed, or its task has ended (stopped, failed). The heaters of an ended game
+  // are given back only then, so its last shot is drawn too.
+  virtual bool Idle() const = 0;
   // Stops the plotter (a heating or homing wait returns, the lines not yet sent are
   // dropped) and returns once its task has ended. Called once.
   virtual void Stop() = 0;

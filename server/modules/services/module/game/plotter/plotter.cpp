@@ -59,6 +59,24 @@ void BattleshipPlotter::setStatus(std::string status) {
   status_ = std::move(status);
 }
 
+bool BattleshipPlotter::Idle() const {
+  if (done_.Fired()) return true;
+  std::lock_guard lock(idle_mu_);
+  return idle_ && marks_->Size() == 0;
+}
+
+std::optional<Mark> BattleshipPlotter::takeMark() {
+  {
+    std::lock_guard lock(idle_mu_);
+    if (auto mark = marks_->TryRecv()) {
+      idle_ = false;
+      return mark;
+    }
+  }
+  (void)stop_.WaitFor(kStopPoll);
+  return std::nullopt;
+}
+
 void BattleshipPlotter::Stop() {
   std::call_once(stopped_, [this] {
     stop_.Fire();
@@ -77,9 +95,11 @@ void BattleshipPlotter::run() {
         if (marks_->Size() == 0) {
           park();
           setStatus(kStatusReady);
+          std::lock_guard lock(idle_mu_);
+          idle_ = true;
         }
         std::optional<Mark> mark;
-        while (!stop_.Fired() && !mark) mark = marks_->RecvFor(kStopPoll);
+        while (!stop_.Fired() && !mark) mark = takeMark();
         if (stop_.Fired()) break;
         setStatus(kStatusDrawing + mark->cell.String());
         draw(layout_.Mark(mark->cell, mark->Hit));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ class BattleshipPlotter final : public Plotter {
   BattleshipPlotter& operator=(const BattleshipPlotter&) = delete;
 
   std::string Status() const override;
+  bool Idle() const override;
   void Stop() override;
 
   const BedLayout& Layout() const { return layout_; }
@@ -64,6 +66,9 @@ class BattleshipPlotter final : public Plotter {
   // Sends one line whatever `stop_` says.
   void sendLine(const std::string& line);
   void setStatus(std::string status);
+  // The next received shot, or none within a short wait; taking one ends the idle time
+  // in the same step, so Idle never sees a shot neither in the channel nor drawing.
+  std::optional<Mark> takeMark();
 
   services_base::Library* const ctx_;
   const BedLayout layout_;
@@ -75,6 +80,10 @@ class BattleshipPlotter final : public Plotter {
   mutable std::mutex status_mu_;
   std::string status_;
   double flow_ = 1;
+  // Guards idle_, and the taking of a shot from the channel with it.
+  mutable std::mutex idle_mu_;
+  // The board and every shot taken so far are drawn.
+  bool idle_ = false;
   // The preparation has begun to heat (set and read by the task only).
   bool heated_ = false;
   std::once_flag stopped_;

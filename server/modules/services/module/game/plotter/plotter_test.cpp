@@ -159,7 +159,9 @@ TEST_F(BattleshipPlotterTest, HeatsHomesPrimesDrawsTheGridAndEveryShotThenParksA
   EXPECT_EQ(plotter.Status(), kStatusReady);
 }
 
-TEST_F(BattleshipPlotterTest, ShotStatusNamesTheCellWhileItIsDrawn) {
+// The status names the shot being drawn, and the plotter counts as idle (the game then
+// gives the heaters back) only once the board and every shot received are drawn.
+TEST_F(BattleshipPlotterTest, ShotStatusNamesTheCellWhileItIsDrawnAndItIsIdleOnlyAfterwards) {
   InstantHeat();
   // The drawing of the shot holds at its wait for the moves until the test has seen
   // the status.
@@ -170,13 +172,19 @@ TEST_F(BattleshipPlotterTest, ShotStatusNamesTheCellWhileItIsDrawn) {
     return std::nullopt;
   });
   BattleshipPlotter plotter(L(), marks);
+  EXPECT_FALSE(plotter.Idle()) << "the board is not drawn yet";
   ASSERT_TRUE(StatusBecomes(plotter, kStatusReady)) << plotter.Status();
+  EXPECT_TRUE(WaitFor([&] { return plotter.Idle(); }, 30s));
   *drawing = true;
   ASSERT_TRUE(marks->TrySend(Mark{{4, 6}, true}));
+  EXPECT_FALSE(plotter.Idle()) << "a received shot is still to be drawn";
   EXPECT_TRUE(StatusBecomes(plotter, "рисует Д7"));
+  EXPECT_FALSE(plotter.Idle()) << "the shot is being drawn";
   release->Fire();
   EXPECT_TRUE(StatusBecomes(plotter, kStatusReady));
+  EXPECT_TRUE(WaitFor([&] { return plotter.Idle(); }, 30s));
   plotter.Stop();
+  EXPECT_TRUE(plotter.Idle());
   printer->SetFailure({});
 }
 

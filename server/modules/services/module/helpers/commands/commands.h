@@ -143,11 +143,37 @@ inline constexpr common::ErrorKind kHeaterUnreadable{"heater unreadable"};
 // cannot be set) the run fails: a kHeaterUnreadable error is raised to the runner.
 bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& heater, int target,
                     bool check_upper_bound);
+// The lowest nozzle temperature a procedure works at, °C. The motion host extrudes at
+// any temperature, so the floor is the procedures': a target at or below the room is
+// never reached from above, and the wait, which wants the nozzle within 5 °C of its
+// target, would hold the run for ever. The coolest temperature of the factory profiles
+// is PLA's extraction at 80 °C.
+inline constexpr int kMinNozzleWorkTemperature = 60;
+
+// A selected tool whose profile gives a temperature the nozzle cannot work at.
+struct UnworkableNozzle {
+  std::uint32_t tool = 0;
+  std::string profile;
+  int temperature = 0;
+  int max = 0;  // the heater's sensor range; 0 when it could not be read
+  bool extract = false;
+};
+// The first tool of the map whose printing (or, with `extract`, extraction)
+// temperature is below kMinNozzleWorkTemperature or above its heater's sensor range.
+std::optional<UnworkableNozzle> FindUnworkableNozzle(const ProfileMap& profiles, Library* lib, bool extract);
+// When a tool of the map is unworkable: a page titled `title` naming the nozzle, the
+// profile and the temperature, and the wait for its "finish"; true then, and the run
+// ends there, before anything heats or moves.
+bool RefusedUnworkableNozzle(ServiceUiTracker& tracker, const ProfileMap& profiles, Library* lib, bool extract,
+                             const std::string& title, const std::string& finish_label);
+
 // The bed to `bed` (when above 0), then every tool of the printer: a tool of the map to
 // its profile's printing (or, with `extract`, extraction) temperature, another tool to
 // its own profile's extraction temperature with `others`, else 0. All tool targets are
 // set before the first wait. The stage progress grows from 0 to 1 over the waits. True
-// when the user cancelled.
+// when the user cancelled, or when a tool of the map is unworkable: then nothing is
+// heated and the run ends on the refusal page (RefusedUnworkableNozzle, with the title
+// of the page on the screen).
 bool HeatUpFromProfiles(const ProfileMap& profiles, double bed, ServiceUiTracker& tracker, Library* lib,
                         bool extract, bool others);
 

@@ -8,6 +8,9 @@
 // heater watchdog and logs a line, and neither changes while the heater heats.
 #include <algorithm>
 
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/internal.h"
 
@@ -47,6 +50,58 @@ int ToolTarget(Library* lib, std::uint32_t tool, const ProfileMap& profiles, boo
 
 }  // namespace
 
+std::optional<UnworkableNozzle> FindUnworkableNozzle(const ProfileMap& profiles, Library* lib, bool extract) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  std::optional<std::map<std::string, hwdata::HeaterType>> types;
+  if (plain->HeaterSensorWD) {
+    if (auto read = plain->HeaterSensorWD->GetHeatersState(); read) {
+      types = std::move(*read);
+    } else {
+      SERVER_LOGF("cannot read the nozzles' sensor types: %v", read.error());
+    }
+  }
+  for (const auto& [tool, profile] : profiles) {
+    if (!profile || tool >= internal::ToolCount(lib)) continue;
+    const int temperature = extract ? profile->ExtractMaterialTemp : profile->ExtruderTemp;
+    int max = 0;
+    if (types) {
+      if (const auto it = types->find(internal::ToolSection(lib, tool)); it != types->end()) {
+        max = it->second.ToUserSpaceLimits()[1];
+      }
+    }
+    // A range that could not be read leaves only the floor: the library clamps into the
+    // range when it sets the target.
+    if (temperature >= kMinNozzleWorkTemperature && (max == 0 || temperature <= max)) continue;
+    return UnworkableNozzle{tool, profile->Name, temperature, max, extract};
+  }
+  return std::nullopt;
+}
+
+bool RefusedUnworkableNozzle(ServiceUiTracker& tracker, const ProfileMap& profiles, Library* lib, bool extract,
+                             const std::string& title, const std::string& finish_label) {
+  const auto bad = FindUnworkableNozzle(profiles, lib, extract);
+  if (!bad) return false;
+  const int shown = static_cast<int>(bad->tool) + 1;
+  const char* what = bad->extract ? "температура извлечения" : "температура печати";
+  std::string subtitle = "Температура сопла не задана";
+  std::string why;
+  if (bad->temperature == 0) {
+    why = common::Sprintf("Сопло %d: в профиле «%s» %s 0 °C. Задайте её в профиле и запустите процедуру снова.", shown,
+                          bad->profile, what);
+  } else {
+    subtitle = "Температура сопла недопустима";
+    const std::string range = bad->max > 0 ? common::Sprintf("от %d до %d °C", kMinNozzleWorkTemperature, bad->max)
+                                           : common::Sprintf("от %d °C", kMinNozzleWorkTemperature);
+    why = common::Sprintf(
+        "Сопло %d: в профиле «%s» %s %d °C, а сопло работает %s. Исправьте её в профиле и запустите процедуру снова.",
+        shown, bad->profile, what, bad->temperature, range);
+  }
+  SERVER_LOGF("nozzle %d not heated: %s", bad->tool, why);
+  tracker.SetReportForm(fixed_layouts::Make(LayoutNotify, title, subtitle, why), {{finish_label, false, "finish"}});
+  (void)tracker.WaitUserPressButton();
+  return true;
+}
+
 bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& heater, int target,
                     bool check_upper_bound) {
   gcode_handling::ActionsLib* plain = lib->Lib();
@@ -83,6 +138,13 @@ bool HeatUpFromProfiles(const ProfileMap& profiles, double bed, ServiceUiTracker
   const double waits = (bed > 0 ? 1 : 0) + tools;
   double done = 0;
   auto report = [&] { tracker.SetProgress(waits > 0 ? std::min(1.0, done / waits) : 1.0); };
+
+  // A target the nozzle cannot work at is refused before the bed or any nozzle heats:
+  // the wait would hold the run on its preparation page for ever.
+  if (RefusedUnworkableNozzle(tracker, profiles, lib, extract, tracker.GetFullForm().layout.title,
+                              localization::GetCurrentLocale()->Services.Common.FinishButtonLabel)) {
+    return true;
+  }
 
   if (bed > 0) {
     if (HeatUpOrCancel(lib, tracker, "heater_bed", static_cast<int>(bed), true)) return true;

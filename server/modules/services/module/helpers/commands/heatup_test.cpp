@@ -2,10 +2,12 @@
 // stage progress of the profile heat-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
@@ -249,6 +251,82 @@ TEST_F(HeatUpTest, ProfileHeatUpCancelledAtTheBedHeatsNoTool) {
   EXPECT_EQ(recording::Matching(tools, "line: SET_HEATER_TEMPERATURE"),
             (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=230",
                     "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0"}));
+}
+
+// A profile temperature the nozzle cannot work at is refused before anything heats, the
+// bed included: the wait wants the nozzle within 5 °C of it and would hold the run for
+// ever (0 °C, or below the room), or the heater cannot get there (above its sensor's
+// range). The page names the nozzle, the profile and the temperature, and the run ends
+// on its "finish".
+TEST_F(HeatUpTest, ProfileTemperaturesTheNozzleCannotWorkAtAreRefusedBeforeAnythingHeats) {
+  const std::string profile = gh::mrdq::testing::TestMaterial().Name;
+  struct Case {
+    const char* name;
+    int temperature;
+    bool extract;
+    const char* sensor;  // tool 1's sensor type
+    std::string subtitle;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"printing at 0", 0, false, "PT1000", "Температура сопла не задана",
+       "Сопло 2: в профиле «" + profile + "» температура печати 0 °C. Задайте её в профиле и запустите процедуру снова."},
+      {"extraction missing", 0, true, "PT1000", "Температура сопла не задана",
+       "Сопло 2: в профиле «" + profile +
+           "» температура извлечения 0 °C. Задайте её в профиле и запустите процедуру снова."},
+      {"below the room", 10, false, "PT1000", "Температура сопла недопустима",
+       "Сопло 2: в профиле «" + profile +
+           "» температура печати 10 °C, а сопло работает от 60 до 500 °C. Исправьте её в профиле и запустите "
+           "процедуру снова."},
+      {"below the floor", 59, true, "PT1000", "Температура сопла недопустима",
+       "Сопло 2: в профиле «" + profile +
+           "» температура извлечения 59 °C, а сопло работает от 60 до 500 °C. Исправьте её в профиле и запустите "
+           "процедуру снова."},
+      {"above the sensor's range", 260, false, "PT500", "Температура сопла недопустима",
+       "Сопло 2: в профиле «" + profile +
+           "» температура печати 260 °C, а сопло работает от 60 до 250 °C. Исправьте её в профиле и запустите "
+           "процедуру снова."},
+  };
+  for (const Case& c : cases) {
+    recording::PrinterState state = State();
+    state.sensor_types["extruder tool_1"] = c.sensor;
+    WithState(state);
+    ChangeMaterial(1, [&](auto& p) { (c.extract ? p.ExtractMaterialTemp : p.ExtruderTemp) = c.temperature; });
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, "Процедура", "Подготовка"),
+                        {{"Cancel", false, "cancel"}});
+    const ProfileMap profiles = GetAllProfiles({1}, mrdq->MaterialProfiles());
+    std::atomic<bool> refused{false};
+    printer->ClearEvents();
+    std::thread run([&] { refused = HeatUpFromProfiles(profiles, 60, tracker, L(), c.extract, true); });
+    bool shown = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         !shown && std::chrono::steady_clock::now() < deadline;) {
+      shown = tracker.GetFullForm().layout.type == LayoutNotify;
+      if (!shown) std::this_thread::sleep_for(1ms);
+    }
+    const FullForm page = tracker.GetFullForm();
+    if (shown) tracker.SendInteraction("finish", page.id);
+    run.join();
+    ChangeMaterial(1, [](auto& p) { p = gh::mrdq::testing::TestMaterial(); });
+    ASSERT_TRUE(shown) << c.name;
+    EXPECT_TRUE(refused) << c.name;
+    EXPECT_EQ(page.layout.title, "Процедура") << c.name;
+    EXPECT_EQ(page.layout.subtitle, c.subtitle) << c.name;
+    EXPECT_EQ(page.layout.description, c.description) << c.name;
+    ASSERT_EQ(page.buttons.size(), 1u) << c.name;
+    EXPECT_EQ(page.buttons[0].id, "finish") << c.name;
+    EXPECT_EQ(printer->Events(), Events{}) << c.name << ": nothing heats, the bed neither";
+  }
+
+  // The edges of the range are worked at.
+  for (const int temperature : {60, 250}) {
+    recording::PrinterState state = State();
+    state.sensor_types["extruder tool_1"] = "PT500";
+    WithState(state);
+    ChangeMaterial(1, [&](auto& p) { p.ExtruderTemp = temperature; });
+    EXPECT_FALSE(FindUnworkableNozzle(GetAllProfiles({1}, mrdq->MaterialProfiles()), L(), false)) << temperature;
+  }
+  ChangeMaterial(1, [](auto& p) { p = gh::mrdq::testing::TestMaterial(); });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
+#include "server/modules/services/module/procedures/testing/unworkable_profiles.h"
 
 namespace varnod::modules::services::cleaner {
 namespace {
@@ -745,6 +746,24 @@ TEST_F(CleanerTest, PositionCheckFailsWhenAHomingMoveFails) {
   EXPECT_TRUE(failure.starts_with("probexy: ")) << failure;
   const hwdata::Point2D at = printer_model.Cleaners[0].Position;
   EXPECT_EQ(IndexOf(printer->Events(), Move(at.X, at.Y)), -1) << ::testing::PrintToString(printer->Events());
+}
+
+// A profile temperature the nozzle cannot work at ends the feed test on a page that
+// names it, before anything heats: the heat-up would wait for ever.
+TEST_F(CleanerTest, FeedTestRefusesAProfileTemperatureTheNozzleCannotWorkAt) {
+  for (const auto& c : procedures::testing::kUnworkableTemperatures) {
+    ChangeMaterial(1, [&](auto& p) { p.ExtruderTemp = c.temperature; });
+    CleanerFeedTest service;
+    printer->ClearEvents();
+    {
+      ProcedureRun run(service, L());
+      run.PressNext("cleaner_1");
+      procedures::testing::ExpectRefusedOnItsPage(run, gcode_handling::mrdq::testing::TestMaterial().Name,
+                                                  "температура печати", c.temperature, c.name);
+    }
+    procedures::testing::ExpectNothingHeated(printer->Events(), c.name);
+  }
+  ChangeMaterial(1, [](auto& p) { p = gcode_handling::mrdq::testing::TestMaterial(); });
 }
 
 }  // namespace

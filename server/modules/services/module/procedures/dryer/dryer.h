@@ -48,8 +48,10 @@ class ChamberDryer : public IService {
   // The chosen temperature or hours; -1 on a cancel.
   int SelectTemp(ServiceUiTracker& tracker);
   int SelectTime(ServiceUiTracker& tracker);
-  // Counts the hours down; returns early on a cancel.
-  void ActuallyDrying(ServiceUiTracker& tracker, int hours);
+  struct Watch;
+  // Counts the hours down, looking at the heaters and the motion host every few
+  // seconds; returns early on a cancel, fails the run when the drying stopped.
+  void ActuallyDrying(ServiceUiTracker& tracker, int hours, Watch& watch);
 
   common::Clock& clock_;
   RunState run_;

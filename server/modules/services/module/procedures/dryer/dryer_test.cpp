@@ -49,6 +49,7 @@ class DryerTest : public StepsTest {
   explicit DryerTest(hwdata::Printer model = recording::JetSwitchPrinter(12)) : StepsTest(std::move(model)) {
     Idle();
     Homed("xyz", 10, 20, 30);
+    printer->SetObject("webhooks", {{"state", "ready"}});
   }
 
   // Steps the value page to `value` with the step buttons and presses "continue".
@@ -399,6 +400,41 @@ TEST_F(DryerTest, ARefusedChamberTargetOrFanLineFailsTheRun) {
     tail.insert(tail.end(), fans_back.begin(), fans_back.end());
     EXPECT_EQ(Events(events.end() - 4, events.end()), tail) << c.name << ": " << ::testing::PrintToString(events);
     EXPECT_EQ(BedTarget(), 0) << c.name;
+  }
+}
+
+// The drying looks at its heaters and the motion host every few seconds: a motion host
+// that restarted (every target 0), one that is not ready, or heaters that cannot be read
+// any more end the countdown with a failure that says so, and the heaters go off.
+TEST_F(DryerTest, ALostTargetOrMotionHostEndsTheDryingWithAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> breaks;
+    std::function<void()> mends;
+    const char* failure;
+  } cases[] = {
+      {"bed target lost", [&] { printer->SetHeater("heater_bed", {}); }, [] {},
+       "Сушка прервана: нагрев стола отключён (задано 60 °C, сейчас 0 °C). Материал не досушен."},
+      {"chamber target lost", [&] { printer->SetHeater(kChamberHeater, {}); }, [] {},
+       "Сушка прервана: нагрев камеры отключён (задано 60 °C, сейчас 0 °C). Материал не досушен."},
+      {"host not ready", [&] { printer->SetObject("webhooks", {{"state", "startup"}}); },
+       [&] { printer->SetObject("webhooks", {{"state", "ready"}}); },
+       "Сушка прервана: принтер не готов (startup). Материал не досушен."},
+      {"heaters unreadable", [&] { printer->FailHeaters(common::Error("gone")); },
+       [&] { printer->FailHeaters(std::nullopt); }, "Сушка прервана: нет связи с принтером. Материал не досушен."},
+  };
+  for (const Case& c : cases) {
+    ProcedureRun run(dryer, L());
+    (void)StartDrying(run, 60, 1);
+    for (int i = 0; i < 12; ++i) (void)Tick(run);
+    ASSERT_FALSE(run.Done()) << c.name << ": a drying that goes well is not stopped";
+    c.breaks();
+    for (int i = 0; i < 20 && !run.Done(); ++i) (void)Tick(run);
+    c.mends();
+    ASSERT_TRUE(run.Done()) << c.name << ": the countdown went on";
+    EXPECT_EQ(run.Finish(), c.failure) << c.name;
+    EXPECT_EQ(BedTarget(), 0) << c.name;
+    EXPECT_EQ(ChamberTarget(), 0) << c.name;
   }
 }
 

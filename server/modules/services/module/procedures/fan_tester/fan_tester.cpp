@@ -127,6 +127,10 @@ void FanTester::Perform(Library* lib, ServiceUiTracker& tracker, const localizat
       if (!plain->SetFan(pressed.id, 0)) continue;
       selected.erase(on);
       if (chamber_heating) {
+        // The fan action switched the heaters off; the preheat goes with them, as the
+        // notice says. Kept, the restore after the run would heat the bed and the
+        // chamber again and start the recirculation fan the user just stopped.
+        plain->Storage->DisablePreheat();
         sendTurnOffHeatersNotify();
         restore.recirculation_stays_off = true;
       }

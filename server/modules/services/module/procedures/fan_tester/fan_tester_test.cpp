@@ -6,6 +6,7 @@
 
 #include "server/core/modframe/testing/log_capture.h"
 #include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
 
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 #include "server/modules/services/module/procedures/testing/procedure_world.h"
@@ -168,6 +169,44 @@ TEST_F(FanTesterTest, RecirculationOffWhileTheChamberHeatsStaysOffAndIsNotified)
     run.Press(form, "cancel");
     EXPECT_EQ(run.Finish(), "") << c.name;
     EXPECT_EQ(printer->Events(), RestoreOf(c.recirculation_at_end, "0.000000", "0")) << c.name;
+  }
+}
+
+// The notice says the preheat is switched off: switching the recirculation fan off while
+// the chamber heats drops the stored preheat, so the restore after the run heats nothing
+// again. With the chamber cold the preheat is left as it was.
+TEST_F(FanTesterTest, RecirculationOffWhileTheChamberHeatsDropsTheStoredPreheat) {
+  struct Case {
+    const char* name;
+    double chamber_target;
+    bool preheat_after;
+  };
+  const Case cases[] = {{"chamber heating", 40, false}, {"chamber cold", 0, true}};
+  for (const Case& c : cases) {
+    Speeds(0, 0.5, 0, 0);
+    printer->SetHeater("heater_generic chamber", {25, c.chamber_target});
+    store.SetPreheatState(true);
+    store.SetPreheatParkingAxes("xyz");
+    FanTester service;
+    ProcedureRun run(service, L());
+    FullForm form = run.NextForm();
+    run.Press(form, kRecirculation);
+    form = run.NextForm();
+    run.Press(form, "cancel");
+    EXPECT_EQ(run.Finish(), "") << c.name;
+    EXPECT_EQ(store.GetPreheatState(), c.preheat_after) << c.name;
+    EXPECT_EQ(store.GetPreheatParkingAxes(), c.preheat_after ? "xyz" : "") << c.name;
+    if (!c.preheat_after) {
+      // What the run's end does after every procedure.
+      const Events restored = During([&] { commands::RestorePreheat(L()); });
+      for (const std::string& e : restored) {
+        EXPECT_FALSE(e.starts_with("bed: target") && e != "bed: target 0") << c.name << ": " << e;
+        EXPECT_FALSE(e.starts_with("line: SET_HEATER_TEMPERATURE") && !e.ends_with("TARGET=0")) << c.name << ": " << e;
+      }
+      EXPECT_EQ(printer->Heater("heater_bed").Target, 0) << c.name;
+      EXPECT_EQ(printer->Heater("heater_generic chamber").Target, 0) << c.name;
+    }
+    store.DisablePreheat();
   }
 }
 

@@ -71,26 +71,15 @@ std::vector<Button> LastButtons() { return {{"Повторить", false, kConti
 // True for "cancel" and "finish" on the last page.
 bool Ends(const Button& pressed) { return pressed.id == kCancel || pressed.id == kFinish; }
 
-// A selected tool whose profile gives 0 °C for the nozzle's work (the profile schema
-// allows it) cannot be heated for it: the wait wants the nozzle within 5 °C of 0 and
-// would hold the preparation page for ever, and no filament may be pushed or pulled
-// through a cold nozzle. The run says which nozzle and which profile on a page of its
-// own, before anything is heated or moved, and ends there; true when it does.
-// `extract`: the tools go to their extraction temperature, else to their printing one.
-bool RefusedUnheated(ServiceUiTracker& tracker, const ProfileMap& profiles, bool extract, const std::string& title,
-                     const localization::Common& common) {
-  for (const auto& [tool, profile] : profiles) {
-    if (!profile || (extract ? profile->ExtractMaterialTemp : profile->ExtruderTemp) > 0) continue;
-    const std::string why =
-        common::Sprintf("Сопло %d: в профиле «%s» %s 0 °C. Задайте её в профиле и запустите процедуру снова.",
-                        Shown(tool), profile->Name, extract ? "температура извлечения" : "температура печати");
-    SERVER_LOGF("material: nozzle %d not heated: %s", tool, why);
-    tracker.SetReportForm(fixed_layouts::Make(LayoutNotify, title, "Температура сопла не задана", why),
-                          {{common.FinishButtonLabel, false, kFinish}});
-    (void)tracker.WaitUserPressButton();
-    return true;
-  }
-  return false;
+// A selected tool whose profile gives a temperature the nozzle cannot work at (0 °C,
+// which the profile schema allows, or anything below the procedures' floor or above the
+// heater's range) is refused on a page naming the nozzle and the profile, before
+// anything is heated or moved: no filament may be pushed or pulled through a nozzle
+// that never gets hot. True when the run ends there. `extract`: the tools go to their
+// extraction temperature, else to their printing one.
+bool RefusedUnheated(Library* lib, ServiceUiTracker& tracker, const ProfileMap& profiles, bool extract,
+                     const std::string& title, const localization::Common& common) {
+  return commands::RefusedUnworkableNozzle(tracker, profiles, lib, extract, title, common.FinishButtonLabel);
 }
 
 // ---- load -------------------------------------------------------------------------------
@@ -201,7 +190,7 @@ struct Unload {
     tracker.SetStagesAmount(n + 2);
     if (progress_first) tracker.ProgressOneStage();
     const ProfileMap profiles = commands::GetAllProfiles(tools, lib->MaterialProfiles());
-    if (RefusedUnheated(tracker, profiles, extract, text.ServiceName, common)) return;
+    if (RefusedUnheated(lib, tracker, profiles, extract, text.ServiceName, common)) return;
     const ToolIndexes idle = idleToolsAtServiceStart(tools, profiles, lib);
     tracker.SetStage(1);
     for (;;) {
@@ -267,7 +256,7 @@ void LoadMaterialService::Start(Library* lib) {
   if (tracker.WaitUserPressButton().id == kCancel) return;
 
   const ProfileMap profiles = commands::GetAllProfiles(tools, lib->MaterialProfiles());
-  if (RefusedUnheated(tracker, profiles, false, text.ServiceName, locale->Services.Common)) return;
+  if (RefusedUnheated(lib, tracker, profiles, false, text.ServiceName, locale->Services.Common)) return;
   const ToolIndexes idle = idleToolsAtServiceStart(tools, profiles, lib);
   commands::ClearTargetFromUnusedTools(profiles, lib);
   for (;;) {

@@ -353,27 +353,31 @@ TEST_F(MaterialTest, LoadInsertPageTurnsWhenTheSensorSeesTheFilament) {
   }
 }
 
-// A profile that gives 0 °C for the nozzle's work (the profile schema allows it) is
-// refused before anything is heated or moved: its heat-up wait would never end (it wants
-// the nozzle within 5 °C of 0), and nothing may be fed through a cold nozzle. A page names
-// the nozzle and its profile, and the run ends there.
+// A profile that gives 0 °C for the nozzle's work (the profile schema allows it), or a
+// temperature below the room, is refused before anything is heated or moved: its heat-up
+// wait would never end (it wants the nozzle within 5 °C of the target), and nothing may
+// be fed through a cold nozzle. A page names the nozzle and its profile, and the run
+// ends there.
 TEST_F(MaterialTest, AProfileWithoutANozzleTemperatureIsRefusedWithNothingHeated) {
   struct Case {
     const char* name;
     std::function<std::unique_ptr<IService>()> make;
     bool profile_page;
     bool extraction;  // the extraction temperature is the one that counts
+    int temperature;
   };
   const Case cases[] = {
-      {"load", [] { return std::make_unique<LoadMaterialService>(); }, true, false},
-      {"cold unload", [] { return std::make_unique<UnloadMaterialService>(); }, false, true},
-      {"hot unload", [] { return std::make_unique<UnloadMaterialHotService>(); }, false, false},
+      {"load", [] { return std::make_unique<LoadMaterialService>(); }, true, false, 0},
+      {"cold unload", [] { return std::make_unique<UnloadMaterialService>(); }, false, true, 0},
+      {"hot unload", [] { return std::make_unique<UnloadMaterialHotService>(); }, false, false, 0},
+      {"load below the room", [] { return std::make_unique<LoadMaterialService>(); }, true, false, 10},
+      {"cold unload below the room", [] { return std::make_unique<UnloadMaterialService>(); }, false, true, 10},
   };
   const std::string profile = gcode_handling::mrdq::testing::TestMaterial().Name;
   for (const Case& c : cases) {
     SetMaterial(1, gcode_handling::mrdq::testing::TestMaterial());
     // The temperature the run does not use stays as it is: it refuses nothing.
-    ChangeMaterial(1, [&](auto& p) { (c.extraction ? p.ExtractMaterialTemp : p.ExtruderTemp) = 0; });
+    ChangeMaterial(1, [&](auto& p) { (c.extraction ? p.ExtractMaterialTemp : p.ExtruderTemp) = c.temperature; });
     std::unique_ptr<IService> service = c.make();
     seen_ = 1;
     failure_.clear();
@@ -386,11 +390,21 @@ TEST_F(MaterialTest, AProfileWithoutANozzleTemperatureIsRefusedWithNothingHeated
     }
     const FullForm refusal = Next(*service);
     EXPECT_EQ(refusal.layout.type, LayoutNotify) << c.name;
-    EXPECT_EQ(refusal.layout.subtitle, "Температура сопла не задана") << c.name;
-    EXPECT_EQ(refusal.layout.description,
-              common::Sprintf("Сопло 2: в профиле «%s» %s 0 °C. Задайте её в профиле и запустите процедуру снова.", profile,
-                              c.extraction ? "температура извлечения" : "температура печати"))
-        << c.name;
+    const char* what = c.extraction ? "температура извлечения" : "температура печати";
+    if (c.temperature == 0) {
+      EXPECT_EQ(refusal.layout.subtitle, "Температура сопла не задана") << c.name;
+      EXPECT_EQ(refusal.layout.description,
+                common::Sprintf("Сопло 2: в профиле «%s» %s 0 °C. Задайте её в профиле и запустите процедуру снова.",
+                                profile, what))
+          << c.name;
+    } else {
+      EXPECT_EQ(refusal.layout.subtitle, "Температура сопла недопустима") << c.name;
+      EXPECT_EQ(refusal.layout.description,
+                common::Sprintf("Сопло 2: в профиле «%s» %s %d °C, а сопло работает от 60 до 500 °C. Исправьте её в "
+                                "профиле и запустите процедуру снова.",
+                                profile, what, c.temperature))
+          << c.name;
+    }
     EXPECT_EQ(refusal.buttons, (std::vector<Button>{{Common().FinishButtonLabel, false, "finish"}})) << c.name;
     // A run that went on to heat is ended here, so the test ends.
     Press(*service, refusal.layout.type == LayoutNotify ? "finish" : "cancel");

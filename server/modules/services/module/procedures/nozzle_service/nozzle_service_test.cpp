@@ -13,6 +13,7 @@
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
+#include "server/modules/services/module/procedures/testing/unworkable_profiles.h"
 
 namespace varnod::modules::services::nozzle_service {
 namespace {
@@ -628,6 +629,23 @@ TEST_F(NozzleServiceTest, AMoveErrorFailsTheRunAtEachServiceMove) {
     const Events events = printer->Events();
     EXPECT_TRUE(EndsWith(events, ends)) << ::testing::PrintToString(events);
   }
+}
+
+// A profile temperature a nozzle cannot work at ends the run on a page that names it,
+// before anything heats: the heat-up would hold the preparation page for ever.
+TEST_F(NozzleServiceTest, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeHeating) {
+  for (const auto& c : procedures::testing::kUnworkableTemperatures) {
+    ChangeMaterial(1, [&](auto& p) { p.ExtruderTemp = c.temperature; });
+    NozzleService service;
+    printer->ClearEvents();
+    {
+      ProcedureRun run(service, L());
+      procedures::testing::ExpectRefusedOnItsPage(run, gcode_handling::mrdq::testing::TestMaterial().Name,
+                                                  "температура печати", c.temperature, c.name);
+    }
+    procedures::testing::ExpectNothingHeated(printer->Events(), c.name);
+  }
+  ChangeMaterial(1, [](auto& p) { p = gcode_handling::mrdq::testing::TestMaterial(); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
+#include "server/modules/services/module/procedures/testing/unworkable_profiles.h"
 
 namespace varnod::modules::services::bed_levelling {
 namespace {
@@ -113,6 +114,28 @@ class LevellingTest : public StepsTest {
     return [subtitle](const FullForm& f) { return f.layout.subtitle == subtitle; };
   }
   const localization::BedLevelingLocalization& text() const { return loc->Services.BedLeveling; }
+
+  // A profile temperature the first nozzle cannot work at ends the levelling on a page
+  // that names it, before anything heats, the bed included: the single-motor levelling
+  // heats to the printing temperature, the four-motor one to the extraction temperature,
+  // which a profile without one gives as 0.
+  template <typename Service>
+  void ExpectUnworkableRefused(bool extract) {
+    for (const auto& c : procedures::testing::kUnworkableTemperatures) {
+      ChangeMaterial(0, [&](auto& p) { (extract ? p.ExtractMaterialTemp : p.ExtruderTemp) = c.temperature; });
+      Service service;
+      printer->ClearEvents();
+      {
+        ProcedureRun run(service, L());
+        run.PressNext("continue");
+        procedures::testing::ExpectRefusedOnItsPage(run, gcode_handling::mrdq::testing::TestMaterial().Name,
+                                                    extract ? "температура извлечения" : "температура печати",
+                                                    c.temperature, c.name);
+      }
+      procedures::testing::ExpectNothingHeated(printer->Events(), c.name);
+    }
+    ChangeMaterial(0, [](auto& p) { p = gcode_handling::mrdq::testing::TestMaterial(); });
+  }
 
   std::shared_ptr<Heaters> heaters;
   std::shared_ptr<const localization::Localization> loc = localization::GetCurrentLocale();
@@ -548,6 +571,14 @@ TEST_F(BedLevellingX4Test, NoRunWhileThePlaybackReportsAPrint) {
     EXPECT_EQ(target.GetServiceUiTracker(), nullptr) << "no form";
     EXPECT_TRUE(printer->Events().empty()) << ::testing::PrintToString(printer->Events());
   }
+}
+
+TEST_F(BedLevellingX1Test, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeHeating) {
+  ExpectUnworkableRefused<AutomaticBedLevelingX1>(false);
+}
+
+TEST_F(BedLevellingX4Test, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeHeating) {
+  ExpectUnworkableRefused<AutomaticBedLevelingX4>(true);
 }
 
 }  // namespace

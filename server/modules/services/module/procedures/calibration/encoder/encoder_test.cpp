@@ -16,6 +16,7 @@
 #include "server/modules/helpers/filament_control_helper/testing/recording_fc_helper.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
+#include "server/modules/services/module/procedures/testing/unworkable_profiles.h"
 
 namespace varnod::modules::services::encoder {
 namespace {
@@ -321,6 +322,25 @@ TEST_F(OneSensorTest, AToolWithoutASensorIsPrimedButNotMeasured) {
   run.Press(form, "continue");
   EXPECT_EQ(run.Finish(), "");
   EXPECT_EQ(Matching(printer->Events(), "line: G1 E").size(), 3u) << "two primes, one measurement";
+}
+
+// A profile temperature the nozzle cannot work at ends the run on a page that names it,
+// before anything heats: the heat-up would wait for ever.
+TEST_F(EncoderTest, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeHeating) {
+  for (const auto& c : procedures::testing::kUnworkableTemperatures) {
+    ChangeMaterial(0, [&](auto& p) { p.ExtruderTemp = c.temperature; });
+    CalibrateEncoder service = Recorded();
+    printer->ClearEvents();
+    {
+      ProcedureRun run(service, L());
+      run.PressNext("tool_0");
+      procedures::testing::ExpectRefusedOnItsPage(run, gcode_handling::mrdq::testing::TestMaterial().Name,
+                                                  "температура печати", c.temperature, c.name);
+    }
+    procedures::testing::ExpectNothingHeated(printer->Events(), c.name);
+    EXPECT_TRUE(sensors.Calls().empty()) << c.name;
+  }
+  ChangeMaterial(0, [](auto& p) { p = gcode_handling::mrdq::testing::TestMaterial(); });
 }
 
 }  // namespace
