@@ -1,8 +1,10 @@
 // Button groups: up to eight digital pins scanned every `rest_ticks` from the query's
-// clock. Each scan whose state differs from the previous one (the first compared with
-// all bits clear) adds that state, one byte with bit p for the pin at position p as read
-// and flipped where the query's `invert` mask has bit p, to the states the host has not
-// acknowledged. An inverted switch that reads low at the start is thus reported at once. They are reported at once, and again
+// clock. Each scan whose levels differ from the previous one adds that state, one byte
+// with bit p for the pin at position p as read, to the states the host has not
+// acknowledged; the host applies the inversion itself. The first scan is compared with
+// the levels of every switch released: high where the query's `invert` mask has the bit,
+// low elsewhere, so an inverted switch that reads low at the start (pressed) is reported
+// at once, and a group all released at the start reports nothing. They are reported at once, and again
 // every `retransmit_count` scans until "buttons_ack" takes them; `ack_count` counts the
 // acknowledged states modulo 256. At most 64 states wait; older ones are dropped as if
 // acknowledged, so the host sees the gap.
@@ -61,7 +63,8 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleButtons(const std::stri
     g.next_poll = delta < 0 ? now : now + static_cast<std::uint64_t>(delta);
     g.scanning = g.rest_ticks != 0;
     g.has_last = true;
-    g.last_state = 0;
+    // The levels of every configured switch released.
+    g.last_state = static_cast<std::uint8_t>(g.invert & ((1u << g.pins.size()) - 1u));
     g.unacked.clear();
     g.polls_since_report = 0;
   } else {
@@ -92,8 +95,6 @@ void MakerDevices::PollButtons(int oid, ButtonGroup& g, std::uint64_t clock, Rep
       state = static_cast<std::uint8_t>(state | (1u << pos));
     }
   }
-  // Only the configured positions are inverted.
-  state ^= static_cast<std::uint8_t>(g.invert & ((1u << g.pins.size()) - 1u));
   bool changed = false;
   if (!g.has_last || state != g.last_state) {
     g.last_state = state;

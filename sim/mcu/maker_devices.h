@@ -151,8 +151,8 @@ class MakerDevices {
     std::uint32_t polls_since_report = 0;
     bool has_last = false;
     std::uint8_t last_state = 0;
-    // Bit p set: the pin at position p is reported inverted (a switch that reads low
-    // when released).
+    // Bit p set: the pin at position p is inverted (a switch that reads high when
+    // released), so its released level, which the first scan is compared with, is high.
     std::uint8_t invert = 0;
     std::deque<std::uint8_t> unacked;  // states not yet acknowledged, oldest first
     std::uint8_t ack_count = 0;        // states acknowledged so far, modulo 256

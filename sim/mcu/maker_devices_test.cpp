@@ -229,10 +229,10 @@ TEST_F(MakerDevicesTest, ButtonStatesAreReportedUntilAcknowledged) {
   EXPECT_EQ(dev_.Control({"filament", "PA3", "gone"}, 0), "error: usage: filament PIN present|absent");
 }
 
-// The query's invert mask flips its pins' bits: an inverted switch that reads low at the
-// start (a run-out switch with no filament) is reported by the first scan, and its
-// press clears its bit.
-TEST_F(MakerDevicesTest, InvertedButtonsAreReportedFlipped) {
+// The levels are reported as read, the host inverting them; the first scan is compared
+// with every switch released, so an inverted switch that reads low at the start (pressed)
+// is reported at once, and one that reads high (released) is not.
+TEST_F(MakerDevicesTest, AnInvertedSwitchPressedAtTheStartIsReported) {
   Cmd("config_buttons", {{"oid", Value(2)}, {"button_count", Value(2)}});
   Cmd("buttons_add", {{"oid", Value(2)}, {"pos", Value(0)}, {"pin", Value("PA3")}, {"pull_up", Value(0)}});
   Cmd("buttons_add", {{"oid", Value(2)}, {"pos", Value(1)}, {"pin", Value("PA4")}, {"pull_up", Value(0)}});
@@ -240,14 +240,23 @@ TEST_F(MakerDevicesTest, InvertedButtonsAreReportedFlipped) {
                         {"rest_ticks", Value(std::uint32_t(2 * kMs))}, {"retransmit_count", Value(3)},
                         {"invert", Value(0xFD)}});  // position 0 inverted, and bits of no pin
   auto r = dev_.AdvanceTo(kMs);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(Data(r[0], 2), (Bytes{0x01}));
+  ASSERT_EQ(r.size(), 1u) << "the inverted switch reading low at the start was not reported";
+  EXPECT_EQ(Data(r[0], 2), (Bytes{0x00}));
   Cmd("buttons_ack", {{"oid", Value(2)}, {"count", Value(1)}});
   ASSERT_EQ(dev_.Control({"button", "PA3", "press"}, 4 * kMs), "ok");
   ASSERT_EQ(dev_.Control({"button", "PA4", "press"}, 4 * kMs), "ok");
   r = dev_.AdvanceTo(5 * kMs);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(Data(r[0], 2), (Bytes{0x02}));
+  EXPECT_EQ(Data(r[0], 2), (Bytes{0x03})) << "levels as read";
+
+  // A group whose inverted switch reads high (released) at the start reports nothing.
+  Cmd("config_buttons", {{"oid", Value(3)}, {"button_count", Value(1)}});
+  Cmd("buttons_add", {{"oid", Value(3)}, {"pos", Value(0)}, {"pin", Value("PA5")}, {"pull_up", Value(1)}});
+  Cmd("buttons_query", {{"oid", Value(3)}, {"clock", Value(std::uint32_t(6 * kMs))},
+                        {"rest_ticks", Value(std::uint32_t(2 * kMs))}, {"retransmit_count", Value(3)},
+                        {"invert", Value(0x01)}});
+  r = dev_.AdvanceTo(9 * kMs);
+  for (const auto& reply : r) EXPECT_NE(Int(reply, 0), 3) << "a released switch was reported";
 }
 
 TEST_F(MakerDevicesTest, RunTimeCommandsNeedTheirObject) {
