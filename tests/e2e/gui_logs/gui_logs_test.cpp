@@ -121,6 +121,15 @@ bool NotificationUp(const Bytes& rgb) {
   return e2e::At(rgb, 30, 250) == white && e2e::At(rgb, 400, 300) == white && button[2] > button[0] + 60;
 }
 
+// A card with two buttons over the whole screen (the end of a print): white where the
+// frames have their grey left column, its right button in the accent colour.
+bool CardUp(const Bytes& rgb) {
+  if (rgb.size() != 800u * 480 * 3) return false;
+  const std::array<int, 3> white{255, 255, 255};
+  const auto button = e2e::At(rgb, 592, 404);
+  return e2e::At(rgb, 30, 250) == white && e2e::At(rgb, 400, 300) == white && button[2] > button[0] + 60;
+}
+
 std::vector<fs::path> Archives() {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -202,6 +211,13 @@ TEST_F(GuiLogs, EventLogExportAndTheOperationsLogOfAPrint) {
   Bytes screen;
   ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
   Hook& hook = *hook_;
+  // The print above ended with its card ("Печать завершена"), which the touchscreen
+  // shows over standby: it is closed first, as the user would.
+  for (int i = 0; i < 3 && CardUp(screen); ++i) {
+    ASSERT_TRUE(TapToNextScreen(592, 404, screen)) << GuiLog();
+    screen = Settled();
+  }
+  ASSERT_FALSE(CardUp(screen)) << GuiLog();
   ASSERT_NO_FATAL_FAILURE(OpenDashboard(screen, [](Hook& h) { Drag(h, 400, 44, 400, 440, 10, 30ms); }));
   ASSERT_NO_FATAL_FAILURE(StepTo(144, 124, screen, "13_settings"));
   // "Журнал событий", the third row of the menu.
