@@ -161,14 +161,15 @@ class CutPointsTest : public ::testing::Test {
     auto state = rec::DefaultState(model_);
     state.track_toolhead = true;
     auto cut = std::make_shared<std::promise<Cut>>();
-    auto seen = std::make_shared<int>(0);
+    auto seen = std::make_shared<std::atomic<int>>(0);
     auto armed = std::make_shared<std::atomic<bool>>(false);
-    auto taken = std::make_shared<bool>(false);
+    // The printer's events come from the playback's thread and from its side tasks (the
+    // dwell beside the cleaner): the cut is taken once, whichever comes first.
+    auto taken = std::make_shared<std::atomic<bool>>(false);
     std::function<void(const std::string&)> sink;
     if (at && at->event != nullptr) {
       sink = [this, event = std::string(at->event), cut, armed, taken](const std::string& e) {
-        if (!*armed || *taken || e != event) return;
-        *taken = true;
+        if (!*armed || e != event || taken->exchange(true)) return;
         cut->set_value(Taken());
         playback_->Cancel();
       };
@@ -190,13 +191,13 @@ class CutPointsTest : public ::testing::Test {
       if (at) {
         queue_->OnLine = [this, at = *at, cut, seen, armed](std::uint32_t line) {
           if (line != at.line) return;
-          ++*seen;
-          if (at.paused && *seen == 1) playback_->Pause();
+          const int n = ++*seen;
+          if (at.paused && n == 1) playback_->Pause();
           if (at.event != nullptr) {
             *armed = true;
             return;
           }
-          if (!at.paused && *seen == at.action) {
+          if (!at.paused && n == at.action) {
             cut->set_value(Taken());
             playback_->Cancel();
           }
