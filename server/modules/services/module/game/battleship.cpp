@@ -234,7 +234,10 @@ void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plot
   std::string shown_status;
   std::optional<std::chrono::steady_clock::time_point> last_sync;
   bool released = false;
-  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  // When this side began waiting on the peer (valid while `waiting`). A plain time and a
+  // flag rather than an optional: GCC 12 takes the optional's value for uninitialized.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point waiting_since{};
   // The form is set anew whenever the game or the plotter's status changes; an answer
   // to any form of the loop counts, so a press is not lost to a refresh that came
   // between the sight and the press. Every game operation checks the phase it needs
@@ -250,11 +253,12 @@ void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plot
     // its ships has not kept anyone waiting yet.
     const auto now = std::chrono::steady_clock::now();
     if (!waits_on_peer) {
-      waiting_since.reset();
-    } else if (!waiting_since) {
+      waiting = false;
+    } else if (!waiting) {
+      waiting = true;
       waiting_since = now;
     }
-    const bool gone = waits_on_peer && std::min(game.SinceHeard(), now - *waiting_since) >= options_.peer_gone_after;
+    const bool gone = waits_on_peer && std::min(game.SinceHeard(), now - waiting_since) >= options_.peer_gone_after;
     // An ended game's last shots are drawn first; a gone peer's game draws no more.
     if (!released && ((view.Phase >= kPhaseWon && plotter.Idle()) || gone)) {
       SERVER_LOGF("[BATTLESHIP] the game %s: the plot stops and the heaters go off",
