@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -281,6 +282,9 @@ class MCUI2C : public std::enable_shared_from_this<MCUI2C> {
   common::Result<Params> I2CTransfer(const Bytes& write, int read_len, std::uint64_t minclock = 0,
                                      std::uint64_t reqclock = 0, bool retry = true);
   common::Status BuildConfig();
+  // A write-only device's writes that the bus refused, since the last one it took: the
+  // bus's status text ("NACK"), or empty while the writes go through. Any thread.
+  std::string AsyncWriteError() const;
 
  private:
   friend common::Result<std::shared_ptr<MCUI2C>> NewMCUI2CFromConfig(const configfile::ConfigWrapper& config,
@@ -315,6 +319,9 @@ class MCUI2C : public std::enable_shared_from_this<MCUI2C> {
   std::shared_ptr<serialhdl::AsyncResponseWrapper> async_resp_;
   std::vector<Bytes> to_write_;
   bool configured_ = false;
+  // Written on the link's receive task, read by status reports.
+  mutable std::mutex async_mu_;
+  mutable std::string async_error_;
 };
 
 // Reads `i2c_mcu`, `i2c_speed`, `i2c_address` and either the two software pins (on the

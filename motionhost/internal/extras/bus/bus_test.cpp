@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/logging/capture.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
 
@@ -411,14 +412,27 @@ TEST_F(BusTest, I2COlderFirmwareWriteOnlyAndFileOutput) {
   EXPECT_EQ(main_->sent, (Log{"i2c_transfer 2 0f 1"}));
 }
 
-TEST_F(BusTest, AsyncWriteErrorsAreOnlyLogged) {
+// A write-only device that stops answering is logged once for as long as it refuses,
+// not at every write, and its status says so until the bus takes a write again.
+TEST_F(BusTest, AsyncWriteErrorsAreLoggedOncePerOutage) {
+  auto log = std::make_shared<logging::LogCapture>();
+  logging::SetOutput(log);
   Load("[wo]\ni2c_address: 2\n");
   auto wo = *I2C("wo", {I2CAsyncWriteOnly()});
   ASSERT_TRUE(main_->RunConfig());
   auto it = main_->responses.find(std::string(kI2CResponseFormat) + " 0");
   ASSERT_NE(it, main_->responses.end());
-  it->second({{"i2c_bus_status", msgproto::Value("NACK")}});
+  const auto answer = [&](const char* status) { it->second({{"i2c_bus_status", msgproto::Value(status)}}); };
+  for (int i = 0; i < 10; ++i) answer("NACK");
   EXPECT_FALSE(printer_->IsShutdown());
+  EXPECT_EQ(log->Count("I2C request to addr 2 reports error NACK"), 1) << log->Text();
+  EXPECT_EQ(wo->AsyncWriteError(), "NACK");
+  answer("SUCCESS");
+  EXPECT_EQ(wo->AsyncWriteError(), "");
+  EXPECT_EQ(log->Count("takes writes again"), 1) << log->Text();
+  answer("NACK");
+  EXPECT_EQ(log->Count("I2C request to addr 2 reports error NACK"), 2) << "a new outage is logged again";
+  logging::SetOutput(nullptr);
 }
 
 TEST_F(BusTest, HelpersAndDeprecationWithoutConfigObject) {

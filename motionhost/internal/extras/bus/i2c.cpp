@@ -131,11 +131,26 @@ common::Status MCUI2C::HandleConnect() {
   return common::Ok();
 }
 
-// On the link's receive task: reads only the fixed name and address.
+// On the link's receive task. A device that stops answering refuses every write, some
+// ten a second for a display: the error is logged once until the bus takes a write
+// again, and kept for the device's status.
 void MCUI2C::AsyncWriteStatus(const Params& params) const {
   const std::string status = BusStatus(params);
-  if (status == "SUCCESS") return;
-  logging::Errorf(kI2CErrorMessage, mcu_name_, address_, status);
+  std::string was;
+  {
+    std::lock_guard lock(async_mu_);
+    was = std::exchange(async_error_, status == "SUCCESS" ? std::string() : status);
+  }
+  if (status == "SUCCESS") {
+    if (!was.empty()) logging::Infof("MCU '%s' I2C device at addr %d takes writes again", mcu_name_, address_);
+    return;
+  }
+  if (was != status) logging::Errorf(kI2CErrorMessage, mcu_name_, address_, status);
+}
+
+std::string MCUI2C::AsyncWriteError() const {
+  std::lock_guard lock(async_mu_);
+  return async_error_;
 }
 
 common::Status MCUI2C::I2CWrite(const Bytes& data, std::uint64_t minclock, std::uint64_t reqclock, bool retry) {
