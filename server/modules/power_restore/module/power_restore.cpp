@@ -345,9 +345,20 @@ std::optional<LiftRecord> PowerRestoreModule::liftRecord() const {
   if (persistentPath_.empty()) return std::nullopt;
   auto record = RecalledLift(persistentPath_);
   if (!record) {
-    // A record that cannot be read may have said the nozzle was moving.
-    SERVER_LOGF("[POWER-RESTORE] the lift record cannot be read: %v", record.error());
+    // A record that cannot be read may have said the nozzle was moving. Every status
+    // read looks at it: the same failure is logged once.
+    const std::string why = record.error().Message();
+    bool fresh = false;
+    {
+      std::lock_guard lock(liftErrorMu_);
+      fresh = std::exchange(liftError_, why) != why;
+    }
+    if (fresh) SERVER_LOGF("[POWER-RESTORE] the lift record cannot be read: %v", record.error());
     return LiftRecord{0, std::nullopt};
+  }
+  {
+    std::lock_guard lock(liftErrorMu_);
+    liftError_.clear();
   }
   return *record;
 }

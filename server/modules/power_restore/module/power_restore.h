@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -131,6 +132,9 @@ class PowerRestoreModule : public modframe::IDravModule {
   hwdata::Printer printer_;
   zeltoconn::ZeltoConnection connection_;
 
+  // The last failure to read the lift record, logged once.
+  mutable std::mutex liftErrorMu_;
+  mutable std::string liftError_;
   std::shared_mutex mu_;  // guards the nine below
   RestoreStatus status_;
   std::string filePath_;

@@ -13,6 +13,7 @@
 
 #include "common/format.h"
 #include "server/core/hwdata/printer_factory.h"
+#include "server/core/modframe/testing/log_capture.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/power_restore/api_client/power_restore_client.h"
 #include "server/modules/power_restore/models/job_reference.h"
@@ -477,6 +478,17 @@ TEST_F(PowerRestoreTest, TheLiftAtTheCutGoesIntoThePlanAndANozzleOnItsWayOffersO
     }
     module_.reset();
   }
+}
+
+// Every status read looks at the lift record: one that cannot be read is logged once,
+// not at every poll.
+TEST_F(PowerRestoreTest, AnUnreadableLiftRecordIsLoggedOnceHoweverOftenTheStatusIsRead) {
+  const std::string job = Job("jobs/a.gcode", "M532 L2 Z0.6\nG1 X10 Y10 Z0.6 E1\nG1 X20 E2\nG1 X30 E3\n");
+  modframe::testing::LogCapture log;
+  std::ofstream(dir_ + "/" + kLiftRecordFile, std::ios::trunc) << "{\"line\": ";
+  StartReady({2, true, job}, Dump(true, 3));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(), (RestoreStatus{true, false, true}));
+  EXPECT_EQ(log.Count("the lift record cannot be read"), 1) << log.Text();
 }
 
 // A slicer job cut on a hopped travel goes back to the printing nozzle's hop, which the
