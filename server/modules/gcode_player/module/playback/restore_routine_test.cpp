@@ -20,6 +20,7 @@
 #include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
+#include "server/modules/gcode_player/module/playback/testing/offline_services.h"
 #include "server/modules/gcode_player/module/playback/testing/transcript_queue.h"
 
 namespace varnod::modules::gcode_player::playback {
@@ -72,30 +73,13 @@ class RestoreRoutineTest : public ::testing::Test {
         return requests::RequestError{400, "refused", {}, nullptr}.ToError();
       });
     }
-    PlaybackServices services;
-    services.UsbMounts = [] { return common::Result<usb_mounter::UsbMounts>(usb_mounter::UsbMounts{}); };
-    services.Checksum = [](const std::string&) -> common::Result<std::string> {
-      return common::Fail(requests::RequestError{404, "no such file", {}, nullptr}.ToError());
-    };
-    services.CopyFile = [](const std::string&, const std::string&) { return common::Ok(); };
-    services.PathAllowed = [this](const std::string& p) { return p.starts_with(dir_ + "/"); };
-    services.Store = &store_;
+    PlaybackServices services = testing::OfflinePlaybackServices(dir_, &store_, mrdq);
     services.MakeLib = [this](const hwdata::Printer& p, std::shared_ptr<gh::services::IGCodePlayerControls> c) {
       gh::ActionsLibServices s = printer_->Services(&store_, &clock_);
       queue_ = std::make_shared<TranscriptQueue>(s.GCodeQueue);
       s.GCodeQueue = queue_;
       return std::shared_ptr<gh::ActionsLib>(gh::NewActionsLibWith(p, std::move(c), std::move(s)));
     };
-    services.Metadata = [mrdq](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
-      metadata_analyzer::GCodeMetadata m;
-      if (mrdq) {
-        m.Provider = metadata_analyzer::kProviderMeridan;
-        m.Meridan.emplace();
-        m.Meridan->IsMeridanX2 = true;
-      }
-      return m;
-    };
-    services.AddEvent = [](std::uint32_t, const std::string&) { return common::Ok(); };
     services.TrackerClock = &tracker_clock_;
     std::promise<int> exit;
     playback_ = std::make_unique<GCodePlayback>(path, model_, false, [&exit](int code) { exit.set_value(code); },
