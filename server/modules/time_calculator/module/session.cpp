@@ -4,6 +4,7 @@
 #include <cctype>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/format.h"
@@ -139,6 +140,23 @@ CalcOutcome TimeCalculatorSession::calculateDurationBeyondReadingID(const std::s
 }
 
 namespace {
+
+// Appends the worker's request errors that the replay has not listed yet. A request that
+// fails inside a line or ends the replay (a worker that stops answering) is already in
+// `errors` as that line's error, in the same words; it is one failure, listed once.
+void AppendUnlisted(std::vector<std::string>& errors, const std::vector<std::string>& requests) {
+  std::map<std::string_view, int> listed;
+  for (const std::string& e : errors) ++listed[e];
+  std::vector<std::string> fresh;
+  for (const std::string& e : requests) {
+    if (auto it = listed.find(e); it != listed.end() && it->second > 0) {
+      --it->second;
+      continue;
+    }
+    fresh.push_back(e);
+  }
+  errors.insert(errors.end(), fresh.begin(), fresh.end());
+}
 
 struct Forked {
   fs_streamer::ReaderCredentials creds;
@@ -402,7 +420,7 @@ CalcOutcome TimeCalculatorSession::calculateDurationOfReading(const fs_streamer:
   }
   settle_cancel();
   if (error && !IsCancelled(*error)) line_error(line_number, *error);
-  for (const std::string& e : worker->RequestErrors()) Errors.push_back(e);
+  AppendUnlisted(Errors, worker->RequestErrors());
   const std::chrono::nanoseconds elapsed =
       elapsed_correction ? std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow() - start_time)
                          : std::chrono::nanoseconds(0);

@@ -291,6 +291,8 @@ void SessionRegistry::Run(std::shared_ptr<Session> s, std::optional<common::Cloc
 void TimeCalculatorModule::Start(int port, env::Environment env) {
   printer_ = env.Printer;
   env_ = std::move(env);
+  // Workers of a server that crashed left their directories; nobody else removes them.
+  RemoveAbandonedWorkerDirs(env_);
   if (services_.Pool) {
     services_.Pool->StartJanitor();
   } else {

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "server/core/requests/generic_request.h"
+#include "server/core/zeltoconn/scripted_peer.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/recording_printer.h"
 #include "server/modules/time_calculator/api_client/time_calculator_client.h"
@@ -68,6 +70,10 @@ TEST(ZeltoWorkerTest, EachWorkerHasItsOwnPrivateFilesAndTimesAJob) {
   EXPECT_EQ((*a)->BatchLimit(), kFallbackBatch);
   // The identity is the configuration text the worker was started with.
   EXPECT_EQ((*a)->Hash(), HashConfig(s.Config()));
+  // Another server starting on the same temporary directory leaves live workers alone.
+  EXPECT_EQ(RemoveAbandonedWorkerDirs(s.env), 0);
+  EXPECT_TRUE(fs::exists(dir + "/printer.cfg"));
+  EXPECT_TRUE(fs::exists((*b)->Dir() + "/worker.log"));
 
   ASSERT_TRUE((*a)->SendLine(kJob));
   auto first = (*a)->Finish();
@@ -350,6 +356,38 @@ TEST(TimeCalculatorSessionTest, ACancelledCalculationEndsWithTheCancellation) {
   EXPECT_EQ(out.error->Message(), "time calculation cancelled");
   EXPECT_FALSE(out.eof);
   EXPECT_EQ(sb.pool.IdleCount(), 0u);  // its child was killed: not kept
+}
+
+// A worker whose child stops answering fails the request in flight; that failure ends
+// the replay and is listed once, not once as the line's error and again as the worker's.
+TEST(TimeCalculatorSessionTest, AWorkerThatStopsAnsweringIsListedOnce) {
+  SessionBench sb;
+  zeltoconn::testing::ScriptedPeer peer;
+  ZeltorWorkerPool pool(common::SystemClock(), [&](const env::Environment&, CancelSignal, std::string_view) {
+    return ZeltorWorker::ConnectForTesting(peer.path(), 4);
+  });
+  std::thread child([&] {
+    if (!peer.Accept()) return;
+    while (auto frame = peer.ReadFrame()) {
+      const common::Json req = common::Json::parse(*frame);
+      // The till-hit preamble is the first request the replay waits on: it goes unanswered.
+      if (req["params"].contains("initial_state")) break;
+      peer.WriteFrame(common::Json{{"id", req["id"]}, {"result", {{"print_time", 0.0}}}}.dump());
+    }
+    peer.Drop();
+  });
+  const std::string path = sb.Job("t.gcode", "G90\nG1 X20 Y20 F6000\n");
+  TimeCalculatorSession session = sb.Session();
+  session.Services.Pool = &pool;
+  session.Priority = true;
+  CommandReachRequest req;
+  req.Command = "M117";
+  req.ReqStartTime = kZeroTime;
+  const CalcOutcome out = session.calculateDurationOfReading(fs_streamer::ReaderCredentials{}, path, &req, 0, nullptr, nullptr);
+  child.join();
+  ASSERT_TRUE(out.error);
+  const std::string failure = "line 0: " + out.error->Message();
+  EXPECT_EQ(std::count(out.errors.begin(), out.errors.end(), failure), 1) << common::Json(out.errors).dump();
 }
 
 TEST(AdmissionTest, ATenthOrdinaryCalculationWaitsForASlot) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,7 +87,59 @@ WorkerSnapshot DecodeSnapshot(const common::Json& r) {
   return s;
 }
 
+constexpr std::string_view kDirPrefix = "drav-tcalc-";
+
+// A new directory "drav-tcalc-*" under `root`, open in `lock_fd` and locked. A sweep of
+// another server may take the lock between the directory's creation and ours; it removes
+// the directory before it lets go, so a directory found unlinked once locked is made anew.
+common::Result<std::string> MakeLockedDir(const std::string& root, int& lock_fd) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = root + "/" + std::string(kDirPrefix) + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return common::Fail(common::Errorf(kWorkerError, "mkdtemp %s: %s", tmpl, std::string(std::strerror(errno))));
+    }
+    const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    lock_fd = fd;
+    return tmpl;
+  }
+  return common::Fail(kWorkerError, "mkdtemp " + root + ": worker directory removed while it was made");
+}
+
 }  // namespace
+
+int RemoveAbandonedWorkerDirs(const env::Environment& env) {
+  const std::string root = PrivateTempRoot(env);
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kDirPrefix)) found.push_back(it->path());
+  }
+  int removed = 0;
+  for (const fs::path& dir : found) {
+    // Only real directories of this user; a link named like one is not followed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // Removed while locked: a worker making it now sees it gone once it gets the lock.
+    fs::remove_all(dir, ec);
+    ::close(fd);
+    if (!ec) ++removed;
+  }
+  if (removed > 0) {
+    SERVER_LOGF("[tcalc] removed %d abandoned worker directories in %s", static_cast<std::int64_t>(removed), root);
+  }
+  return removed;
+}
 
 std::string RewriteIncludes(std::string_view text, const std::string& config_path) {
   const fs::path dir = fs::path(config_path).parent_path();
@@ -118,12 +171,10 @@ common::Result<std::shared_ptr<ZeltorWorker>> ZeltorWorker::Start(const env::Env
                                                                   std::string_view given) {
   const env::ZeltoEnv& z = env.ZeltoSettings;
   if (z.ZeltoPath.empty()) return common::Fail(kWorkerError, "Zeltor path is not configured");
-  std::string tmpl = PrivateTempRoot(env) + "/drav-tcalc-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return common::Fail(common::Errorf(kWorkerError, "mkdtemp %s: %s", tmpl, std::string(std::strerror(errno))));
-  }
   std::shared_ptr<ZeltorWorker> w(new ZeltorWorker());
-  w->dir_ = tmpl;
+  auto made = MakeLockedDir(PrivateTempRoot(env), w->dirLock_);
+  if (!made) return common::Fail(made.error());
+  w->dir_ = *made;
   w->socket_ = w->dir_ + "/worker.sock";
   w->log_ = w->dir_ + "/worker.log";
   auto fail = [&](common::Error err) -> common::Result<std::shared_ptr<ZeltorWorker>> {
@@ -672,6 +723,10 @@ void ZeltorWorker::Close() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
     dir_.clear();
+  }
+  if (dirLock_ >= 0) {
+    ::close(dirLock_);
+    dirLock_ = -1;
   }
 }
 

@@ -176,6 +176,7 @@ class ZeltorWorker : public zelto_gcode_queue::GCodeQueue,
   std::string processErr_;
   std::thread reaper_;
   std::string dir_;
+  int dirLock_ = -1;  // the directory, open and flock'ed for the worker's life
   std::string socket_;
   std::string log_;
   std::uint64_t requestID_ = 0;
@@ -195,6 +196,12 @@ class ZeltorWorker : public zelto_gcode_queue::GCodeQueue,
   std::thread cancelWatcher_;
   std::size_t batchLimit_ = kFallbackBatch;
 };
+
+// Removes the worker directories ("drav-tcalc-*") in the server's temporary directory
+// that no live worker holds: those a crashed server left behind. Each worker holds a
+// lock on its directory while it lives, so a directory of another server that shares the
+// temporary directory stays. Gives the number removed.
+int RemoveAbandonedWorkerDirs(const env::Environment& env);
 
 // The controls of a replay that nobody steers: only a pending cancel is ever reported.
 class CalculationControls : public services::IGCodePlayerControls {

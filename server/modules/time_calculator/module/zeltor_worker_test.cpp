@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "server/core/zeltoconn/scripted_peer.h"
@@ -29,6 +35,57 @@ TEST(RewriteIncludesTest, RelativeIncludesFollowTheConfigurationFile) {
             "#[include commented.cfg]\n"
             "[include]\n"
             "tail");
+}
+
+// What a server finds at its start in a temporary directory that others share: only the
+// directories of workers whose server is gone go.
+TEST(RemoveAbandonedWorkerDirsTest, OnlyUnheldWorkerDirectoriesGo) {
+  char tmpl[] = "/tmp/tcalc-sweep-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  const std::string outside = root + "-outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/keep") << "x";
+  env::Environment env;
+  env.Storage.TempPath = root;
+  struct Case {
+    std::string name;
+    bool held;  // a live worker holds it (another server's or ours)
+    bool link;  // a link named like a worker directory
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"drav-tcalc-crashed", false, false, false},
+      {"drav-tcalc-live", true, false, true},
+      {"drav-tcalc-link", false, true, true},
+      {"other-dir", false, false, true},
+  };
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    const std::string path = root + "/" + c.name;
+    if (c.link) {
+      std::filesystem::create_directory_symlink(outside, path);
+      continue;
+    }
+    std::filesystem::create_directories(path);
+    std::ofstream(path + "/worker.log") << "log";
+    std::filesystem::create_symlink(outside + "/keep", path + "/printer.tty");
+    if (c.held) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      locks.push_back(fd);
+    }
+  }
+  EXPECT_EQ(RemoveAbandonedWorkerDirs(env), 1);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(root + "/" + c.name)), c.kept) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep"));
+  for (int fd : locks) ::close(fd);
+  // Once its holder is gone, the last one goes too.
+  EXPECT_EQ(RemoveAbandonedWorkerDirs(env), 1);
+  EXPECT_FALSE(std::filesystem::exists(root + "/drav-tcalc-live"));
+  std::filesystem::remove_all(root);
+  std::filesystem::remove_all(outside);
 }
 
 // A worker on a scripted peer; every request is answered by the test.
