@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <shared_mutex>
 
+#include "common/fileutil.h"
 #include "server/modules/meridan_connect/handlers/print_list_file.h"
 #include "server/modules/meridan_connect/handlers/print_list_store.h"
 #include "server/modules/meridan_connect/handlers/testing/link_bench.h"
@@ -50,6 +52,54 @@ TEST(PrintListImport, UploadedListIsImportedOnceAndRemoved) {
 
   WriteBytes(b, b.uploads + "/again.mpl", file);  // the same list again
   EXPECT_EQ(ListCount(b), 1u);
+  EXPECT_FALSE(fs::exists(b.uploads + "/again.mpl"));
+}
+
+// A list file that brings a new job for the task being printed is not taken in with the
+// old job in its place: it waits, with its upload, for a read after the print.
+TEST(PrintListImport, AListWhoseTaskPrintsWaitsForThePrintToEnd) {
+  LinkBench b;
+  const protocol::GUID list = G(0x11), t = G(0x21), other = G(0x31);
+  const std::string upload = b.uploads + "/" + GuidHex(t) + ".gcode";
+  const std::string job = b.uploads + "/" + protocol::guidToID(t) + ".gcode";
+  const auto read = [](const std::string& path) { return common::ReadFileText(path).value_or("<none>"); };
+  const auto playing = [&](const std::string& path) {
+    std::unique_lock lock(b.link->stateMu);
+    b.link->currentPlaybackTaskPath = path;
+  };
+  b.File(job, "printing\n");
+  b.File(upload, "new\n");
+  b.File(b.uploads + "/" + GuidHex(other) + ".gcode", "other\n");
+  const Bytes file = MplFile(list, "Shelf", {other, t});
+  playing(job);
+  WriteBytes(b, b.uploads + "/shelf.mpl", file);
+  EXPECT_EQ(ListCount(b), 0u);
+  EXPECT_EQ(read(job), "printing\n");
+  EXPECT_EQ(read(upload), "new\n");
+  EXPECT_TRUE(fs::exists(b.uploads + "/shelf.mpl"));
+  EXPECT_TRUE(b.Logged("task \"" + protocol::guidToID(t) + "\" is not replaced while its job prints"));
+  EXPECT_EQ(ListCount(b), 0u);  // every read while it prints
+
+  playing("");
+  EXPECT_EQ(ListCount(b), 1u);
+  EXPECT_EQ(read(job), "new\n");
+  EXPECT_FALSE(fs::exists(upload));
+  EXPECT_FALSE(fs::exists(b.uploads + "/shelf.mpl"));
+  auto got = b.lists().GetPrintList(protocol::guidToID(list));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->tasks.size(), 2u);
+  EXPECT_EQ(got->tasks[1].task_path, job);
+
+  // The list sent again with a newer job while that prints: the known list's file waits too.
+  b.File(upload, "newer\n");
+  playing(job);
+  WriteBytes(b, b.uploads + "/again.mpl", file);
+  EXPECT_EQ(ListCount(b), 1u);
+  EXPECT_EQ(read(job), "new\n");
+  EXPECT_TRUE(fs::exists(b.uploads + "/again.mpl"));
+  playing("");
+  EXPECT_EQ(ListCount(b), 1u);
+  EXPECT_EQ(read(job), "newer\n");
   EXPECT_FALSE(fs::exists(b.uploads + "/again.mpl"));
 }
 

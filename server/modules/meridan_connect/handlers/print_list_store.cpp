@@ -162,10 +162,22 @@ bool PrintListStore::importPrintListsFrom(const std::vector<printlist::PrintList
       continue;
     }
     const std::string fallback = name.substr(0, name.rfind('.'));
-    const common::Result<printlist::PrintList> list = parseUploadedPrintList(
-        *bytes, fallback, [this](const protocol::GUID& g, int type) { return place({g}, g, type).path; });
+    std::vector<std::string> kept;
+    const common::Result<printlist::PrintList> list =
+        parseUploadedPrintList(*bytes, fallback, [this, &kept](const protocol::GUID& g, int type) {
+          const TaskPlacement placed = place({g}, g, type);
+          if (placed.keptPrintingJob) kept.push_back(protocol::guidToID(g));
+          return placed.path;
+        });
     if (!list) {
       m_.log.Printf("failed to parse uploaded printlist %q: %v", path, list.error());
+      continue;
+    }
+    // A task whose job prints keeps that job, and its new upload waits: the list is not
+    // taken in with the old job in its place; its file stays for a read after the print.
+    if (!kept.empty()) {
+      for (const std::string& uid : kept) m_.log.Printf("task %q is not replaced while its job prints", uid);
+      m_.log.Printf("uploaded printlist %q waits for the print to end", path);
       continue;
     }
     const protocol::GUID g = protocol::guidFromID(list->id);

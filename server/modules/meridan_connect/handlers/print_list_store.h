@@ -52,7 +52,9 @@ class PrintListStore {
                                                                          const protocol::GUID& anchor);
 
   // Imports the ".mpl" files of the legacy folder (kept) and of the upload folder
-  // (removed once their list exists); true when a list was created.
+  // (removed once their list exists); true when a list was created. A file one of whose
+  // tasks brings a new upload for the job being printed is left alone, as the insert of
+  // such a task is refused: it is imported at a read after the print has ended.
   bool importUploadedPrintLists(const std::vector<printlist::PrintList>& lists);
   bool importPrintListsFrom(const std::vector<printlist::PrintList>& lists, const std::string& dir, bool remove);
 
