@@ -64,11 +64,13 @@ bool PrintListStore::resolve() {
   return m_.printListClient.port() != 0;
 }
 
-std::vector<std::string> PrintListStore::printingJobs() const {
+std::vector<std::string> PrintListStore::printingJobs() const { return PrintingJobs(m_); }
+
+std::vector<std::string> PrintingJobs(MeridanConnect& m) {
   std::vector<std::string> jobs;
   {
-    std::shared_lock lock(m_.stateMu);
-    if (!m_.currentPlaybackTaskPath.empty()) jobs.push_back(m_.currentPlaybackTaskPath);
+    std::shared_lock lock(m.stateMu);
+    if (!m.currentPlaybackTaskPath.empty()) jobs.push_back(m.currentPlaybackTaskPath);
   }
   // The cached path lags a print started from the touchscreen by up to a refresh; the
   // store has the job from its start on.

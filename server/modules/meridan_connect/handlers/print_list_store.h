@@ -67,13 +67,16 @@ class PrintListStore {
   printlist::PrintlistApiClient client() const { return m_.printListClient.get(); }
   std::vector<printlist::PrintList> getAllPrintListsLocked();
   TaskPlacement place(const std::vector<protocol::GUID>& candidates, const protocol::GUID& g, int type);
-  // The jobs that a placement must not replace: the running playback's, and the job of
-  // a print that the store still records as under way (one a power cut interrupted).
+  // The jobs that a placement must not replace (PrintingJobs).
   std::vector<std::string> printingJobs() const;
 
   MeridanConnect& m_;
   TaskFolders folders_;
 };
+
+// The jobs that nothing may replace under their path: the running playback's, and the
+// job of a print that the store still records as under way (one a power cut interrupted).
+std::vector<std::string> PrintingJobs(MeridanConnect& m);
 
 // The bytes of a GUID, for the "% X" of log lines.
 protocol::Bytes GUIDBytes(const protocol::GUID& g);

@@ -111,21 +111,24 @@ std::array<std::string, 4> PrintListUidTaskPaths(const TaskFolders& folders, con
           JoinPath(folders.legacy_dir, hex)};
 }
 
+bool IsPrintingJob(const std::string& path, const std::vector<std::string>& printing) {
+  const std::string clean = std::filesystem::path(path).lexically_normal().string();
+  struct stat a{};
+  const bool exists = ::stat(path.c_str(), &a) == 0;
+  for (const std::string& job : printing) {
+    if (job.empty()) continue;
+    if (std::filesystem::path(job).lexically_normal().string() == clean) return true;
+    struct stat b{};
+    if (exists && ::stat(job.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  }
+  return false;
+}
+
 TaskPlacement MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<protocol::GUID>& candidates,
                                      const protocol::GUID& g, int task_type, protocol::ModuleLog& log,
                                      const std::vector<std::string>& printing) {
   const std::string target = UploadedTaskPath(folders, g, task_type);
-  const auto is_printing = [&](const std::string& path) {
-    struct stat a{};
-    const bool exists = ::stat(path.c_str(), &a) == 0;
-    for (const std::string& job : printing) {
-      if (job.empty()) continue;
-      if (std::filesystem::path(job).lexically_normal().string() == path) return true;
-      struct stat b{};
-      if (exists && ::stat(job.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
-    }
-    return false;
-  };
+  const auto is_printing = [&](const std::string& path) { return IsPrintingJob(path, printing); };
   for (const protocol::GUID& c : candidates) {
     const std::array<std::string, 4> paths = PrintListUidTaskPaths(folders, c, task_type);
     // The upload under the hex digits is newer than whatever the GUID path holds: the

@@ -56,6 +56,10 @@ struct TaskPlacement {
   bool keptPrintingJob = false;
 };
 
+// Whether `path` is one of the `printing` jobs: the same cleaned path, or the same file
+// (a job may be printed through a link).
+bool IsPrintingJob(const std::string& path, const std::vector<std::string>& printing);
+
 // Puts the job file of a task at its GUID path and gives the path the task is to store.
 // A fresh upload (the upload folder's file under the GUID's hex digits) comes first,
 // replacing the job already at the GUID path, so that a task sent again with a new job

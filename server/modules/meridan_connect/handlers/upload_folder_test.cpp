@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -44,7 +46,11 @@ class UploadFolderTest : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     env::StorageEnv storage;
     storage.PersistantPath = root_;
-    uploads_ = std::make_unique<UploadFolder>(MakeTaskFolders(storage), upload_mu_, log_);
+    log_.SetSink([this](std::string_view line) {
+      std::lock_guard lock(lines_mu_);
+      lines_.emplace_back(line);
+    });
+    uploads_ = std::make_unique<UploadFolder>(MakeTaskFolders(storage), upload_mu_, log_, [this] { return Printing(); });
     TftpServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -72,8 +78,25 @@ class UploadFolderTest : public ::testing::Test {
     return false;
   }
 
+  std::vector<std::string> Printing() {
+    std::lock_guard lock(printing_mu_);
+    return printing_;
+  }
+  void SetPrinting(std::vector<std::string> jobs) {
+    std::lock_guard lock(printing_mu_);
+    printing_ = std::move(jobs);
+  }
+  bool Logged(const std::string& part) {
+    std::lock_guard lock(lines_mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
   std::string root_;
   std::mutex upload_mu_;
+  std::mutex printing_mu_;
+  std::vector<std::string> printing_;
+  std::mutex lines_mu_;
+  std::vector<std::string> lines_;
   protocol::ModuleLog log_;
   std::unique_ptr<UploadFolder> uploads_;
   std::unique_ptr<TftpServer> server_;
@@ -132,6 +155,69 @@ TEST_F(UploadFolderTest, SecondUploadReplacesTheFirst) {
   ASSERT_TRUE(b.Put("job.gcode", "short").ok);
   EXPECT_EQ(ReadAll(dir() + "/job.gcode"), "short");
   EXPECT_EQ(Names(dir()), std::vector<std::string>{"job.gcode"});
+}
+
+// An upload under the path of the job being printed (or of the file a printed link
+// names) succeeds but waits: the print, and whatever reopens its job by path, reads the
+// job it started with until the print has ended.
+TEST_F(UploadFolderTest, AnUploadOverThePrintingJobWaitsForThePrintToEnd) {
+  const std::string job = dir() + "/job.gcode";
+  const std::string held = uploads_->heldDir() + "/job.gcode";
+  {
+    TestTftpClient client(server_->port());
+    ASSERT_TRUE(client.Put("job.gcode", "old\n").ok);
+  }
+  fs::create_symlink(job, root_ + "/printing.gcode");
+  for (const std::string& printing : {job, root_ + "/printing.gcode"}) {
+    SCOPED_TRACE(printing);
+    SetPrinting({printing});
+    TestTftpClient client(server_->port());
+    ASSERT_TRUE(client.Put("job.gcode", "new from " + printing).ok);
+    EXPECT_EQ(ReadAll(job), "old\n");
+    EXPECT_EQ(ReadAll(held), "new from " + printing);  // the later upload wins
+    EXPECT_EQ(uploads_->ReleaseHeldUploads(), 1);
+    EXPECT_EQ(ReadAll(job), "old\n");
+  }
+  EXPECT_TRUE(Logged("held TFTP upload"));
+  {
+    TestTftpClient client(server_->port());
+    ASSERT_TRUE(client.Put("other.gcode", "other\n").ok);  // not printed: in place at once
+  }
+  EXPECT_EQ(ReadAll(dir() + "/other.gcode"), "other\n");
+
+  SetPrinting({});
+  EXPECT_EQ(uploads_->ReleaseHeldUploads(), 0);
+  EXPECT_EQ(ReadAll(job), "new from " + root_ + "/printing.gcode");
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_FALSE(uploads_->mayHoldUploads());
+}
+
+// Held uploads outlive the server: the next start puts in place those whose print is
+// over and keeps the others (a print a power cut interrupted) until it ends.
+TEST_F(UploadFolderTest, HeldUploadsGoInPlaceAtTheNextStartOnceTheirPrintHasEnded) {
+  fs::create_directories(uploads_->heldDir());
+  std::ofstream(uploads_->heldDir() + "/done.gcode") << "done";
+  std::ofstream(uploads_->heldDir() + "/resumed.mrdq") << "resumed";
+  std::ofstream(dir() + "/resumed.mrdq") << "printing";
+  SetPrinting({dir() + "/resumed.mrdq"});
+  common::Signal stop;
+  TftpServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.stop = &stop;
+  std::thread serving([&] { ListenTftp(*uploads_, options, 20ms); });
+  const auto eventually = [](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  EXPECT_TRUE(eventually([&] { return ReadAll(dir() + "/done.gcode") == "done"; }));
+  EXPECT_EQ(ReadAll(dir() + "/resumed.mrdq"), "printing");
+  SetPrinting({});
+  EXPECT_TRUE(eventually([&] { return ReadAll(dir() + "/resumed.mrdq") == "resumed"; }));
+  EXPECT_EQ(Names(uploads_->heldDir()), std::vector<std::string>{});
+  stop.Fire();
+  serving.join();
 }
 
 TEST_F(UploadFolderTest, StaleTemporariesAreSweptBeforeServing) {
