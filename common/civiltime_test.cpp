@@ -9,6 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,15 @@ namespace common {
 namespace {
 
 using WallTime = std::chrono::system_clock::time_point;
+
+}  // namespace
+
+void PrintTo(const CivilTime& c, std::ostream* os) {
+  *os << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << ":" << c.second
+      << " weekday " << c.weekday << " offset " << c.utc_offset;
+}
+
+namespace {
 
 WallTime At(std::int64_t seconds) { return WallTime(std::chrono::seconds(seconds)); }
 std::int64_t Seconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
@@ -77,6 +89,93 @@ TEST_F(CivilTimeTest, FromLocalTimeAcrossDaylightSavingAndMonthEnds) {
   const WallTime t = At(2224756800);
   const CivilTime local = LocalCivilTime(t);
   EXPECT_EQ(FromLocalCivilTime(local.year, local.month, local.day, local.hour, local.minute, local.second), t);
+}
+
+// The system's zone as a private link that the test points from one file of the zone
+// database to another while conversions go on, as the system manager does when the user
+// picks a zone; `TZ` names the link as the system's zone file.
+class SystemZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/systemzone-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    link_ = dir_ + "/localtime";
+    ::setenv("TZ", (":" + link_).c_str(), 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+    std::filesystem::remove_all(dir_);
+  }
+  // Replaces the link at once, as a rename does, so no reader finds it missing.
+  void PointAt(const std::string& zone) {
+    const std::string fresh = dir_ + "/fresh";
+    ASSERT_EQ(::symlink(("/usr/share/zoneinfo/" + zone).c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(::rename(fresh.c_str(), link_.c_str()), 0);
+  }
+  // Puts `bytes` in place of the link as a file of its own.
+  void WriteFile(const std::string& bytes) {
+    const std::string fresh = dir_ + "/fresh";
+    std::ofstream(fresh, std::ios::binary) << bytes;
+    ASSERT_EQ(::rename(fresh.c_str(), link_.c_str()), 0);
+  }
+  static std::string ZoneFile(const std::string& zone) {
+    std::ifstream in("/usr/share/zoneinfo/" + zone, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::string dir_, link_;
+};
+
+TEST_F(SystemZoneTest, AZoneSetWhileTheProgramRunsIsFollowed) {
+  const WallTime winter = At(1741323909);  // 7 March 2025, 05:05:09 UTC
+  const WallTime summer = At(2224756800);  // 1 July 2040, 12:00 UTC, past the zone tables
+  struct Step {
+    std::string zone;  // a file of the database the link points at; empty: a copy of Berlin's
+    CivilTime want_winter, want_summer;
+  };
+  const Step steps[] = {
+      {"Asia/Tokyo", {2025, 3, 7, 14, 5, 9, 5, 32400}, {2040, 7, 1, 21, 0, 0, 0, 32400}},
+      {"Asia/Kolkata", {2025, 3, 7, 10, 35, 9, 5, 19800}, {2040, 7, 1, 17, 30, 0, 0, 19800}},
+      {"America/New_York", {2025, 3, 7, 0, 5, 9, 5, -18000}, {2040, 7, 1, 8, 0, 0, 0, -14400}},
+      {"", {2025, 3, 7, 6, 5, 9, 5, 3600}, {2040, 7, 1, 14, 0, 0, 0, 7200}},
+      {"Etc/UTC", {2025, 3, 7, 5, 5, 9, 5, 0}, {2040, 7, 1, 12, 0, 0, 0, 0}},
+  };
+  for (const Step& step : steps) {
+    if (step.zone.empty()) {
+      WriteFile(ZoneFile("Europe/Berlin"));
+    } else {
+      PointAt(step.zone);
+    }
+    EXPECT_EQ(LocalCivilTime(winter), step.want_winter) << step.zone;
+    EXPECT_EQ(LocalCivilTime(summer), step.want_summer) << step.zone;
+    EXPECT_EQ(FromLocalCivilTime(step.want_winter.year, step.want_winter.month, step.want_winter.day,
+                                 step.want_winter.hour, step.want_winter.minute, step.want_winter.second),
+              winter)
+        << step.zone;
+  }
+  // A zone the program installed itself comes first, and the system's again once it is gone.
+  SetLocalZone(std::make_shared<const UtcOffsetRule>([](std::int64_t) { return 3 * 3600; }));
+  EXPECT_EQ(LocalCivilTime(winter).utc_offset, 3 * 3600);
+  SetLocalZone(nullptr);
+  PointAt("Asia/Tokyo");
+  EXPECT_EQ(LocalCivilTime(winter).utc_offset, 32400);
+}
+
+// Cut or damaged zone files are never read past their end, and the next good file is
+// taken again.
+TEST_F(SystemZoneTest, DamagedZoneFilesAreNotReadAndTheNextGoodOneIs) {
+  const std::string tokyo = ZoneFile("Asia/Tokyo");
+  ASSERT_GT(tokyo.size(), 100u);
+  const std::string damaged[] = {"", "TZif", tokyo.substr(0, 44), tokyo.substr(0, 60), tokyo.substr(0, tokyo.size() / 2),
+                                 "TZif2" + std::string(100, '\xff')};
+  for (const std::string& bytes : damaged) {
+    WriteFile(bytes);
+    (void)LocalCivilTime(At(1741323909));
+  }
+  PointAt("Asia/Kolkata");
+  EXPECT_EQ(LocalCivilTime(At(1741323909)).utc_offset, 19800);
 }
 
 // Sets a file's times with 64-bit seconds, which the C library's utimensat cannot take
