@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/civiltime_testing.h"
 #include "common/fileutil.h"
 
 namespace common {
@@ -91,44 +92,10 @@ TEST_F(CivilTimeTest, FromLocalTimeAcrossDaylightSavingAndMonthEnds) {
   EXPECT_EQ(FromLocalCivilTime(local.year, local.month, local.day, local.hour, local.minute, local.second), t);
 }
 
-// The system's zone as a private link that the test points from one file of the zone
-// database to another while conversions go on, as the system manager does when the user
-// picks a zone; `TZ` names the link as the system's zone file.
-class SystemZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/systemzone-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    link_ = dir_ + "/localtime";
-    ::setenv("TZ", (":" + link_).c_str(), 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    ::unsetenv("TZ");
-    ::tzset();
-    std::filesystem::remove_all(dir_);
-  }
-  // Replaces the link at once, as a rename does, so no reader finds it missing.
-  void PointAt(const std::string& zone) {
-    const std::string fresh = dir_ + "/fresh";
-    ASSERT_EQ(::symlink(("/usr/share/zoneinfo/" + zone).c_str(), fresh.c_str()), 0);
-    ASSERT_EQ(::rename(fresh.c_str(), link_.c_str()), 0);
-  }
-  // Puts `bytes` in place of the link as a file of its own.
-  void WriteFile(const std::string& bytes) {
-    const std::string fresh = dir_ + "/fresh";
-    std::ofstream(fresh, std::ios::binary) << bytes;
-    ASSERT_EQ(::rename(fresh.c_str(), link_.c_str()), 0);
-  }
-  static std::string ZoneFile(const std::string& zone) {
-    std::ifstream in("/usr/share/zoneinfo/" + zone, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  std::string dir_, link_;
-};
-
-TEST_F(SystemZoneTest, AZoneSetWhileTheProgramRunsIsFollowed) {
+// The system manager points the system's zone file at another zone (or writes a file of
+// its own) while conversions go on.
+TEST(SystemZone, AZoneSetWhileTheProgramRunsIsFollowed) {
+  const testing::SystemZoneLink link("Etc/UTC");
   const WallTime winter = At(1741323909);  // 7 March 2025, 05:05:09 UTC
   const WallTime summer = At(2224756800);  // 1 July 2040, 12:00 UTC, past the zone tables
   struct Step {
@@ -144,9 +111,9 @@ TEST_F(SystemZoneTest, AZoneSetWhileTheProgramRunsIsFollowed) {
   };
   for (const Step& step : steps) {
     if (step.zone.empty()) {
-      WriteFile(ZoneFile("Europe/Berlin"));
+      link.WriteFile(testing::SystemZoneLink::ZoneFile("Europe/Berlin"));
     } else {
-      PointAt(step.zone);
+      link.PointAt(step.zone);
     }
     EXPECT_EQ(LocalCivilTime(winter), step.want_winter) << step.zone;
     EXPECT_EQ(LocalCivilTime(summer), step.want_summer) << step.zone;
@@ -159,22 +126,23 @@ TEST_F(SystemZoneTest, AZoneSetWhileTheProgramRunsIsFollowed) {
   SetLocalZone(std::make_shared<const UtcOffsetRule>([](std::int64_t) { return 3 * 3600; }));
   EXPECT_EQ(LocalCivilTime(winter).utc_offset, 3 * 3600);
   SetLocalZone(nullptr);
-  PointAt("Asia/Tokyo");
+  link.PointAt("Asia/Tokyo");
   EXPECT_EQ(LocalCivilTime(winter).utc_offset, 32400);
 }
 
 // Cut or damaged zone files are never read past their end, and the next good file is
 // taken again.
-TEST_F(SystemZoneTest, DamagedZoneFilesAreNotReadAndTheNextGoodOneIs) {
-  const std::string tokyo = ZoneFile("Asia/Tokyo");
+TEST(SystemZone, DamagedZoneFilesAreNotReadAndTheNextGoodOneIs) {
+  const testing::SystemZoneLink link("Etc/UTC");
+  const std::string tokyo = testing::SystemZoneLink::ZoneFile("Asia/Tokyo");
   ASSERT_GT(tokyo.size(), 100u);
   const std::string damaged[] = {"", "TZif", tokyo.substr(0, 44), tokyo.substr(0, 60), tokyo.substr(0, tokyo.size() / 2),
                                  "TZif2" + std::string(100, '\xff')};
   for (const std::string& bytes : damaged) {
-    WriteFile(bytes);
+    link.WriteFile(bytes);
     (void)LocalCivilTime(At(1741323909));
   }
-  PointAt("Asia/Kolkata");
+  link.PointAt("Asia/Kolkata");
   EXPECT_EQ(LocalCivilTime(At(1741323909)).utc_offset, 19800);
 }
 
