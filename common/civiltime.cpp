@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <exception>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include <date/tz.h>
 
 namespace common {
 namespace {
@@ -43,86 +43,8 @@ std::shared_ptr<const UtcOffsetRule> LocalZone() {
   return g_zone;
 }
 
-// 1 January 2038, 00:00 UTC: the tables of transitions of the system's zone files end
-// before it (the yearly rule for later years is not read here).
+// 1 January 2038, 00:00 UTC: the zone database's tables end before it.
 constexpr std::int64_t kPastTheZoneTables = 2145916800;
-
-// The offsets of one zone file: its transitions in ascending order of instant and the
-// offset from each on.
-struct ZoneTable {
-  std::vector<std::int64_t> at;
-  std::vector<std::int32_t> offset;
-  std::int32_t before = 0;  // before the first transition
-
-  std::int64_t OffsetAt(std::int64_t utc) const {
-    if (utc >= kPastTheZoneTables) utc = SameMomentOfAYearInRange(utc);
-    const auto next = std::upper_bound(at.begin(), at.end(), utc);
-    return next == at.begin() ? before : offset[static_cast<std::size_t>(next - at.begin() - 1)];
-  }
-};
-
-std::uint32_t Big32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::int64_t Big64(const unsigned char* p) {
-  return static_cast<std::int64_t>((std::uint64_t{Big32(p)} << 32) | Big32(p + 4));
-}
-
-// A zone file of the system's database (magic "TZif"): a header of counts, then the
-// transitions, the index of each one's type and the types (offset, daylight flag, name
-// index), then names and leap seconds that are not needed here. Version 2 and later
-// repeat the whole with 64-bit instants after the 32-bit part, and end with the rule for
-// the years after the table. Nothing for a file that is not one.
-std::optional<ZoneTable> ParseZoneFile(const std::string& data) {
-  constexpr std::size_t kHeader = 44;
-  enum { kUtCount, kStdCount, kLeapCount, kTimeCount, kTypeCount, kCharCount };
-  using Counts = std::array<std::uint64_t, 6>;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  const auto header = [&](std::uint64_t at, Counts& c) {
-    if (data.size() < at + kHeader || data.compare(at, 4, "TZif") != 0) return false;
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = Big32(bytes + at + 20 + 4 * i);
-    return true;
-  };
-  const auto body_size = [](const Counts& c, std::uint64_t time_size) {
-    return c[kTimeCount] * (time_size + 1) + c[kTypeCount] * 6 + c[kCharCount] + c[kLeapCount] * (time_size + 4) +
-           c[kStdCount] + c[kUtCount];
-  };
-  Counts c{};
-  if (!header(0, c)) return std::nullopt;
-  const bool wide = data[4] >= '2';
-  std::uint64_t body = kHeader;
-  if (wide) {
-    body += body_size(c, 4);
-    if (!header(body, c)) return std::nullopt;
-    body += kHeader;
-  }
-  const std::uint64_t time_size = wide ? 8 : 4;
-  const std::uint64_t end = body + body_size(c, time_size);
-  if (c[kTypeCount] == 0 || data.size() < end) return std::nullopt;
-
-  const unsigned char* times = bytes + body;
-  const unsigned char* type_of = times + c[kTimeCount] * time_size;
-  const unsigned char* types = type_of + c[kTimeCount];
-  const auto offset_of = [&](std::uint64_t type) { return static_cast<std::int32_t>(Big32(types + 6 * type)); };
-  ZoneTable table;
-  table.before = offset_of(0);
-  for (std::uint64_t i = 0; i < c[kTimeCount]; ++i) {
-    const std::int64_t at = wide ? Big64(times + 8 * i) : static_cast<std::int32_t>(Big32(times + 4 * i));
-    if (type_of[i] >= c[kTypeCount] || (!table.at.empty() && at <= table.at.back())) return std::nullopt;
-    table.at.push_back(at);
-    table.offset.push_back(offset_of(type_of[i]));
-  }
-  // A file whose table stops short of 2037 while its zone keeps a daylight-saving rule
-  // (a rule with a "," in the closing line) leaves that rule to the reader, which this one
-  // is not: the C library reads such a file itself.
-  if (wide && data.size() > end && data[end] == '\n') {
-    const std::string rule = data.substr(end + 1, data.find('\n', end + 1) - end - 1);
-    const std::int64_t last = table.at.empty() ? std::numeric_limits<std::int64_t>::min() : table.at.back();
-    if (rule.find(',') != std::string::npos && last < kPastTheZoneTables - 366 * kSecondsPerDay) return std::nullopt;
-  }
-  return table;
-}
 
 // Which file, when the zone is the system's: `TZ` unset means the system's own,
 // /etc/localtime; `TZ` may name a file as ":/path" or "/path". Any other `TZ` (a rule
@@ -154,47 +76,62 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
                       st.stx_mtime.tv_sec,  st.stx_ctime.tv_sec,  st.stx_mtime.tv_nsec, st.stx_ctime.tv_nsec};
 }
 
-// The system's zone file as last read, read again when it is no longer the same file:
-// the C library reads it once for the life of the process, so a zone set while the
-// program runs would not be seen.
+// The zone of the system's zone file as last resolved, resolved again when the file is
+// no longer the same: the C library reads it once for the life of the process, so a zone
+// set while the program runs would not be seen. The system manager sets a zone by
+// pointing the file, a link, at a file of the zone database; the zone is that file's
+// name in the database, whose tables the date library reads.
 struct SystemZone {
   std::string path;
   FileIdentity identity;
-  std::shared_ptr<const ZoneTable> table;  // null: the file is not one this reader takes
+  const date::time_zone* zone = nullptr;  // null: the file is no zone of the database
 };
 
 std::mutex g_system_mu;
 std::optional<SystemZone> g_system;
 
-std::shared_ptr<const ZoneTable> ReadZoneFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return nullptr;
-  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto table = ParseZoneFile(data);
-  return table ? std::make_shared<const ZoneTable>(std::move(*table)) : nullptr;
+constexpr std::string_view kZoneDatabase = "/usr/share/zoneinfo/";
+
+const date::time_zone* ZoneOfFile(const std::string& path) {
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(path, ec).string();
+  if (ec || !target.starts_with(kZoneDatabase)) return nullptr;
+  try {
+    return date::locate_zone(target.substr(kZoneDatabase.size()));
+  } catch (const std::exception&) {
+    return nullptr;  // a file of the folder that is no zone the database lists
+  }
 }
 
-std::shared_ptr<const ZoneTable> SystemZoneTable() {
+const date::time_zone* SystemZoneOf() {
   const auto path = SystemZoneFile();
   if (!path) return nullptr;
   const auto identity = IdentityOf(*path);
   if (!identity) return nullptr;
   {
     std::lock_guard lock(g_system_mu);
-    if (g_system && g_system->path == *path && g_system->identity == *identity) return g_system->table;
+    if (g_system && g_system->path == *path && g_system->identity == *identity) return g_system->zone;
   }
-  auto table = ReadZoneFile(*path);
-  // A file that changed while it was read is read again at the next use.
-  if (IdentityOf(*path) != identity) return table;
+  const date::time_zone* zone = ZoneOfFile(*path);
+  // A file that changed while it was resolved is resolved again at the next use.
+  if (IdentityOf(*path) != identity) return zone;
   std::lock_guard lock(g_system_mu);
-  g_system = SystemZone{*path, *identity, table};
-  return table;
+  g_system = SystemZone{*path, *identity, zone};
+  return zone;
+}
+
+// The zone's offset; a zone's table ends in 2037, and later years take the offset of the
+// same moment of a year in the table.
+std::int64_t OffsetIn(const date::time_zone& zone, std::int64_t seconds) {
+  if (seconds >= kPastTheZoneTables) seconds = SameMomentOfAYearInRange(seconds);
+  const auto info = zone.get_info(date::sys_seconds{std::chrono::seconds{seconds}});
+  return info.offset.count();
 }
 
 // Seconds east of UTC of local time at the instant `seconds` after the epoch.
 std::int64_t UtcOffsetAt(std::int64_t seconds) {
   if (const auto zone = LocalZone()) return (*zone)(seconds);
-  if (const auto system = SystemZoneTable()) return system->OffsetAt(seconds);
+  if (const auto* system = SystemZoneOf()) return OffsetIn(*system, seconds);
   if (!FitsTimeT(seconds)) seconds = SameMomentOfAYearInRange(seconds);
   const auto t = static_cast<std::time_t>(seconds);
   std::tm local{};

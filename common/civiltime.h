@@ -7,12 +7,13 @@
 //
 // The local zone is, first, one the program installed (SetLocalZone). Else it is the
 // system's: the zone file /etc/localtime (or the file that `TZ` names as ":/path"),
-// which the system manager replaces, or points elsewhere, when the user picks a zone.
-// The C library reads that file once per process, so a long-running program (the
-// server, the motion host) would keep the old zone until restarted; the file is read
-// here instead, and again at the first use after it changed (one stat per use tells).
-// Only a `TZ` that holds a rule or a zone's name, or a file this reader does not take,
-// is left to the C library, which is then asked only for the offset from UTC.
+// which the system manager points at another file of the zone database when the user
+// picks a zone. The C library reads that file once per process, so a long-running
+// program (the server, the motion host) would keep the old zone until restarted; here
+// the file's zone is looked up in the database, and again at the first use after the
+// file changed (one stat per use tells). Only a `TZ` that holds a rule or a zone's name,
+// or a file that is no zone of the database, is left to the C library, which is then
+// asked only for the offset from UTC.
 #pragma once
 
 #include <chrono>

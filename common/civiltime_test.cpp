@@ -92,29 +92,25 @@ TEST_F(CivilTimeTest, FromLocalTimeAcrossDaylightSavingAndMonthEnds) {
   EXPECT_EQ(FromLocalCivilTime(local.year, local.month, local.day, local.hour, local.minute, local.second), t);
 }
 
-// The system manager points the system's zone file at another zone (or writes a file of
-// its own) while conversions go on.
+// The system manager points the system's zone file at another zone while conversions go
+// on.
 TEST(SystemZone, AZoneSetWhileTheProgramRunsIsFollowed) {
   const testing::SystemZoneLink link("Etc/UTC");
   const WallTime winter = At(1741323909);  // 7 March 2025, 05:05:09 UTC
   const WallTime summer = At(2224756800);  // 1 July 2040, 12:00 UTC, past the zone tables
   struct Step {
-    std::string zone;  // a file of the database the link points at; empty: a copy of Berlin's
+    std::string zone;  // the file of the database the link points at
     CivilTime want_winter, want_summer;
   };
   const Step steps[] = {
       {"Asia/Tokyo", {2025, 3, 7, 14, 5, 9, 5, 32400}, {2040, 7, 1, 21, 0, 0, 0, 32400}},
       {"Asia/Kolkata", {2025, 3, 7, 10, 35, 9, 5, 19800}, {2040, 7, 1, 17, 30, 0, 0, 19800}},
       {"America/New_York", {2025, 3, 7, 0, 5, 9, 5, -18000}, {2040, 7, 1, 8, 0, 0, 0, -14400}},
-      {"", {2025, 3, 7, 6, 5, 9, 5, 3600}, {2040, 7, 1, 14, 0, 0, 0, 7200}},
+      {"Europe/Berlin", {2025, 3, 7, 6, 5, 9, 5, 3600}, {2040, 7, 1, 14, 0, 0, 0, 7200}},
       {"Etc/UTC", {2025, 3, 7, 5, 5, 9, 5, 0}, {2040, 7, 1, 12, 0, 0, 0, 0}},
   };
   for (const Step& step : steps) {
-    if (step.zone.empty()) {
-      link.WriteFile(testing::SystemZoneLink::ZoneFile("Europe/Berlin"));
-    } else {
-      link.PointAt(step.zone);
-    }
+    link.PointAt(step.zone);
     EXPECT_EQ(LocalCivilTime(winter), step.want_winter) << step.zone;
     EXPECT_EQ(LocalCivilTime(summer), step.want_summer) << step.zone;
     EXPECT_EQ(FromLocalCivilTime(step.want_winter.year, step.want_winter.month, step.want_winter.day,
@@ -130,18 +126,15 @@ TEST(SystemZone, AZoneSetWhileTheProgramRunsIsFollowed) {
   EXPECT_EQ(LocalCivilTime(winter).utc_offset, 32400);
 }
 
-// Cut or damaged zone files are never read past their end, and the next good file is
-// taken again.
-TEST(SystemZone, DamagedZoneFilesAreNotReadAndTheNextGoodOneIs) {
-  const testing::SystemZoneLink link("Etc/UTC");
-  const std::string tokyo = testing::SystemZoneLink::ZoneFile("Asia/Tokyo");
-  ASSERT_GT(tokyo.size(), 100u);
-  const std::string damaged[] = {"", "TZif", tokyo.substr(0, 44), tokyo.substr(0, 60), tokyo.substr(0, tokyo.size() / 2),
-                                 "TZif2" + std::string(100, '\xff')};
-  for (const std::string& bytes : damaged) {
-    link.WriteFile(bytes);
-    (void)LocalCivilTime(At(1741323909));
-  }
+// A file that is no zone of the database leaves the zone to the C library, and the next
+// link into the database is followed again.
+TEST(SystemZone, AFileOutsideTheDatabaseIsLeftToTheCLibrary) {
+  const testing::SystemZoneLink link("Asia/Tokyo");
+  EXPECT_EQ(LocalCivilTime(At(1741323909)).utc_offset, 32400);
+  link.WriteFile("not a zone");
+  (void)LocalCivilTime(At(1741323909));
+  link.PointAt("No/SuchZone");
+  (void)LocalCivilTime(At(1741323909));
   link.PointAt("Asia/Kolkata");
   EXPECT_EQ(LocalCivilTime(At(1741323909)).utc_offset, 19800);
 }

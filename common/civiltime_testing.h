@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -54,12 +53,6 @@ class SystemZoneLink {
     { std::ofstream(fresh, std::ios::binary) << bytes; }
     if (::rename(fresh.c_str(), link_.c_str()) != 0) throw std::runtime_error("cannot replace the zone file");
   }
-  // The bytes of the database's file of `zone`.
-  static std::string ZoneFile(const std::string& zone) {
-    std::ifstream in("/usr/share/zoneinfo/" + zone, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
  private:
   std::string dir_, link_;
 };
