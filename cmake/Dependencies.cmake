@@ -2,6 +2,9 @@
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
+# Time zones from the system's zone database (libhowardhinnant-date-dev, built against
+# /usr/share/zoneinfo): GCC 12 has no std::chrono::tzdb.
+find_package(date REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS context)
 # Boost.Asio keeps each thread's place in its call stack in a `__thread` variable on x86
 # only; elsewhere (the board's ARM) in a POSIX thread key, a static that is deleted at

@@ -1,8 +1,19 @@
 #include "common/civiltime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <date/tz.h>
 
 namespace common {
 namespace {
@@ -32,9 +43,95 @@ std::shared_ptr<const UtcOffsetRule> LocalZone() {
   return g_zone;
 }
 
+// 1 January 2038, 00:00 UTC: the zone database's tables end before it.
+constexpr std::int64_t kPastTheZoneTables = 2145916800;
+
+// Which file, when the zone is the system's: `TZ` unset means the system's own,
+// /etc/localtime; `TZ` may name a file as ":/path" or "/path". Any other `TZ` (a rule
+// such as "CET-1CEST,M3.5.0,M10.5.0/3", or a zone's name) is the C library's.
+std::optional<std::string> SystemZoneFile() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return "/etc/localtime";
+  if (tz[0] == ':' && tz[1] == '/') return std::string(tz + 1);
+  if (tz[0] == '/') return std::string(tz);
+  return std::nullopt;
+}
+
+// What tells one state of a file from another: the system manager changes the zone by
+// pointing the link at another file of the database, or by writing the file anew.
+struct FileIdentity {
+  std::uint32_t dev_major = 0, dev_minor = 0;
+  std::uint64_t inode = 0, size = 0;
+  std::int64_t mtime_s = 0, ctime_s = 0;
+  std::uint32_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &st) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{st.stx_dev_major,     st.stx_dev_minor,     st.stx_ino,          st.stx_size,
+                      st.stx_mtime.tv_sec,  st.stx_ctime.tv_sec,  st.stx_mtime.tv_nsec, st.stx_ctime.tv_nsec};
+}
+
+// The zone of the system's zone file as last resolved, resolved again when the file is
+// no longer the same: the C library reads it once for the life of the process, so a zone
+// set while the program runs would not be seen. The system manager sets a zone by
+// pointing the file, a link, at a file of the zone database; the zone is that file's
+// name in the database, whose tables the date library reads.
+struct SystemZone {
+  std::string path;
+  FileIdentity identity;
+  const date::time_zone* zone = nullptr;  // null: the file is no zone of the database
+};
+
+std::mutex g_system_mu;
+std::optional<SystemZone> g_system;
+
+constexpr std::string_view kZoneDatabase = "/usr/share/zoneinfo/";
+
+const date::time_zone* ZoneOfFile(const std::string& path) {
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(path, ec).string();
+  if (ec || !target.starts_with(kZoneDatabase)) return nullptr;
+  try {
+    return date::locate_zone(target.substr(kZoneDatabase.size()));
+  } catch (const std::exception&) {
+    return nullptr;  // a file of the folder that is no zone the database lists
+  }
+}
+
+const date::time_zone* SystemZoneOf() {
+  const auto path = SystemZoneFile();
+  if (!path) return nullptr;
+  const auto identity = IdentityOf(*path);
+  if (!identity) return nullptr;
+  {
+    std::lock_guard lock(g_system_mu);
+    if (g_system && g_system->path == *path && g_system->identity == *identity) return g_system->zone;
+  }
+  const date::time_zone* zone = ZoneOfFile(*path);
+  // A file that changed while it was resolved is resolved again at the next use.
+  if (IdentityOf(*path) != identity) return zone;
+  std::lock_guard lock(g_system_mu);
+  g_system = SystemZone{*path, *identity, zone};
+  return zone;
+}
+
+// The zone's offset; a zone's table ends in 2037, and later years take the offset of the
+// same moment of a year in the table.
+std::int64_t OffsetIn(const date::time_zone& zone, std::int64_t seconds) {
+  if (seconds >= kPastTheZoneTables) seconds = SameMomentOfAYearInRange(seconds);
+  const auto info = zone.get_info(date::sys_seconds{std::chrono::seconds{seconds}});
+  return info.offset.count();
+}
+
 // Seconds east of UTC of local time at the instant `seconds` after the epoch.
 std::int64_t UtcOffsetAt(std::int64_t seconds) {
   if (const auto zone = LocalZone()) return (*zone)(seconds);
+  if (const auto* system = SystemZoneOf()) return OffsetIn(*system, seconds);
   if (!FitsTimeT(seconds)) seconds = SameMomentOfAYearInRange(seconds);
   const auto t = static_cast<std::time_t>(seconds);
   std::tm local{};

@@ -3,8 +3,17 @@
 // The printer's 32-bit board keeps time_t at 32 bits, which ends on 19 January 2038:
 // localtime_r, mktime and stat cannot hold a later instant there. Log lines, archive
 // names, backup names and stored records dated later must still come out right, so the
-// calendar arithmetic here is std::chrono's and the C library is asked only for the
-// offset of the local time zone (TZ) from UTC.
+// calendar arithmetic here is std::chrono's.
+//
+// The local zone is, first, one the program installed (SetLocalZone). Else it is the
+// system's: the zone file /etc/localtime (or the file that `TZ` names as ":/path"),
+// which the system manager points at another file of the zone database when the user
+// picks a zone. The C library reads that file once per process, so a long-running
+// program (the server, the motion host) would keep the old zone until restarted; here
+// the file's zone is looked up in the database, and again at the first use after the
+// file changed (one stat per use tells). Only a `TZ` that holds a rule or a zone's name,
+// or a file that is no zone of the database, is left to the C library, which is then
+// asked only for the offset from UTC.
 #pragma once
 
 #include <chrono>
@@ -31,7 +40,7 @@ struct CivilTime {
 // the offset east of UTC, in seconds, at an instant given in seconds after the epoch. A
 // program that changes its zone while other threads run cannot change `TZ` (setenv is not
 // safe against a concurrent getenv), so it installs the zone here. Any thread; null goes
-// back to `TZ`.
+// back to the system's zone.
 using UtcOffsetRule = std::function<std::int64_t(std::int64_t utc_seconds)>;
 void SetLocalZone(std::shared_ptr<const UtcOffsetRule> zone);
 

@@ -9,15 +9,28 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/civiltime_testing.h"
 #include "common/fileutil.h"
 
 namespace common {
 namespace {
 
 using WallTime = std::chrono::system_clock::time_point;
+
+}  // namespace
+
+void PrintTo(const CivilTime& c, std::ostream* os) {
+  *os << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << ":" << c.second
+      << " weekday " << c.weekday << " offset " << c.utc_offset;
+}
+
+namespace {
 
 WallTime At(std::int64_t seconds) { return WallTime(std::chrono::seconds(seconds)); }
 std::int64_t Seconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
@@ -77,6 +90,53 @@ TEST_F(CivilTimeTest, FromLocalTimeAcrossDaylightSavingAndMonthEnds) {
   const WallTime t = At(2224756800);
   const CivilTime local = LocalCivilTime(t);
   EXPECT_EQ(FromLocalCivilTime(local.year, local.month, local.day, local.hour, local.minute, local.second), t);
+}
+
+// The system manager points the system's zone file at another zone while conversions go
+// on.
+TEST(SystemZone, AZoneSetWhileTheProgramRunsIsFollowed) {
+  const testing::SystemZoneLink link("Etc/UTC");
+  const WallTime winter = At(1741323909);  // 7 March 2025, 05:05:09 UTC
+  const WallTime summer = At(2224756800);  // 1 July 2040, 12:00 UTC, past the zone tables
+  struct Step {
+    std::string zone;  // the file of the database the link points at
+    CivilTime want_winter, want_summer;
+  };
+  const Step steps[] = {
+      {"Asia/Tokyo", {2025, 3, 7, 14, 5, 9, 5, 32400}, {2040, 7, 1, 21, 0, 0, 0, 32400}},
+      {"Asia/Kolkata", {2025, 3, 7, 10, 35, 9, 5, 19800}, {2040, 7, 1, 17, 30, 0, 0, 19800}},
+      {"America/New_York", {2025, 3, 7, 0, 5, 9, 5, -18000}, {2040, 7, 1, 8, 0, 0, 0, -14400}},
+      {"Europe/Berlin", {2025, 3, 7, 6, 5, 9, 5, 3600}, {2040, 7, 1, 14, 0, 0, 0, 7200}},
+      {"Etc/UTC", {2025, 3, 7, 5, 5, 9, 5, 0}, {2040, 7, 1, 12, 0, 0, 0, 0}},
+  };
+  for (const Step& step : steps) {
+    link.PointAt(step.zone);
+    EXPECT_EQ(LocalCivilTime(winter), step.want_winter) << step.zone;
+    EXPECT_EQ(LocalCivilTime(summer), step.want_summer) << step.zone;
+    EXPECT_EQ(FromLocalCivilTime(step.want_winter.year, step.want_winter.month, step.want_winter.day,
+                                 step.want_winter.hour, step.want_winter.minute, step.want_winter.second),
+              winter)
+        << step.zone;
+  }
+  // A zone the program installed itself comes first, and the system's again once it is gone.
+  SetLocalZone(std::make_shared<const UtcOffsetRule>([](std::int64_t) { return 3 * 3600; }));
+  EXPECT_EQ(LocalCivilTime(winter).utc_offset, 3 * 3600);
+  SetLocalZone(nullptr);
+  link.PointAt("Asia/Tokyo");
+  EXPECT_EQ(LocalCivilTime(winter).utc_offset, 32400);
+}
+
+// A file that is no zone of the database leaves the zone to the C library, and the next
+// link into the database is followed again.
+TEST(SystemZone, AFileOutsideTheDatabaseIsLeftToTheCLibrary) {
+  const testing::SystemZoneLink link("Asia/Tokyo");
+  EXPECT_EQ(LocalCivilTime(At(1741323909)).utc_offset, 32400);
+  link.WriteFile("not a zone");
+  (void)LocalCivilTime(At(1741323909));
+  link.PointAt("No/SuchZone");
+  (void)LocalCivilTime(At(1741323909));
+  link.PointAt("Asia/Kolkata");
+  EXPECT_EQ(LocalCivilTime(At(1741323909)).utc_offset, 19800);
 }
 
 // Sets a file's times with 64-bit seconds, which the C library's utimensat cannot take

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/civiltime.h"
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/modframe/log.h"
@@ -105,12 +106,10 @@ bool Under(const std::string& path, const std::string& dir) {
   return path == dir || path == d.substr(0, d.size() - 1) || path.starts_with(d);
 }
 
+// In the zone the printer is set to now, which may have changed since the server started.
 std::string DateText(common::Clock::WallTime now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return common::Sprintf("%02d-%02d-%04d_%02d-%02d-%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec);
+  const common::CivilTime t = common::LocalCivilTime(now);
+  return common::Sprintf("%02d-%02d-%04d_%02d-%02d-%02d", t.day, t.month, t.year, t.hour, t.minute, t.second);
 }
 
 // A temporary directory that is removed with all it holds when it goes out of scope.

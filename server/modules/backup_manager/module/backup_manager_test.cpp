@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/civiltime_testing.h"
 #include "server/modules/backup_manager/api_client/backup_manager_client.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/backup_manager/module/archive_checks.h"
@@ -204,6 +205,31 @@ TEST_F(BackupManagerTest, ASetIsMadeListedAndRestored) {
   EXPECT_EQ(again.first, 200);
   EXPECT_EQ(again.second["files"], Json({files[0]})) << "the older key selects the settings";
   EXPECT_EQ(Entries(usb_).size(), 3u);
+}
+
+// The printer's zone is set while the manager runs: the next set is named in the new
+// zone's local time.
+class BackupManagerZoneTest : public BackupManagerTest {
+ protected:
+  void SetUp() override {
+    zone_ = std::make_unique<common::testing::SystemZoneLink>("Asia/Tokyo");
+    BackupManagerTest::SetUp();
+  }
+  void TearDown() override {
+    BackupManagerTest::TearDown();
+    zone_.reset();
+  }
+  std::unique_ptr<common::testing::SystemZoneLink> zone_;
+};
+
+TEST_F(BackupManagerZoneTest, ASetIsNamedInTheZoneSetLast) {
+  clock_.SetWall(std::chrono::system_clock::from_time_t(1741323909));  // 7 March 2025, 05:05:09 UTC
+  ASSERT_EQ(Send("POST", "/backup", {{"settings", true}, {"path", usb_}}).first, 200);
+  zone_->PointAt("Asia/Kolkata");
+  auto [code, made] = Send("POST", "/backup", {{"settings", true}, {"path", usb_}});
+  ASSERT_EQ(code, 200) << made;
+  EXPECT_EQ(made["files"], Json({usb_ + "/storage-07-03-2025_10-35-09.bak"}));
+  EXPECT_EQ(Entries(usb_), (std::vector<std::string>{"storage-07-03-2025_10-35-09.bak", "storage-07-03-2025_14-05-09.bak"}));
 }
 
 TEST_F(BackupManagerTest, RefusedCreates) {

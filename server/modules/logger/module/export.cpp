@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/civiltime.h"
 #include "common/format.h"
 #include "server/core/childproc/child_process.h"
 #include "server/core/modframe/log.h"
@@ -160,10 +161,11 @@ std::string UtcText(std::time_t t) {
   return Layout(tm);
 }
 
+// In the zone the printer is set to at the export, which may have changed since the
+// server started.
 std::string LocalText(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return Layout(tm);
+  const common::CivilTime c = common::LocalCivilTime(std::chrono::system_clock::from_time_t(t));
+  return common::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 std::string Seconds3(std::int64_t ns) { return common::Sprintf("%.3f", static_cast<double>(ns) / 1e9); }
@@ -432,12 +434,10 @@ common::Status RunJournal(int out_fd) {
 
 std::string ArchiveName() {
   const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return common::Sprintf("dravik-logs-%02d-%02d-%04d_%02d-%02d-%02d.%09d.zip", tm.tm_mday, tm.tm_mon + 1,
-                         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ns));
+  const common::CivilTime t = common::LocalCivilTime(now);
+  return common::Sprintf("dravik-logs-%02d-%02d-%04d_%02d-%02d-%02d.%09d.zip", t.day, t.month, t.year, t.hour, t.minute,
+                         t.second, static_cast<long long>(ns));
 }
 
 // The mount points the USB mounter lists now.

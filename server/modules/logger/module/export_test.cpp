@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <fstream>
 
+#include "common/civiltime_testing.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/helpers/slip_trace/slip_trace.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
@@ -150,6 +154,59 @@ TEST_F(LogExport, TheArchiveHoldsCopiesTablesAndLogs) {
   for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind("dravik-logs-", 0), std::string::npos) << entry.path();
   }
+}
+
+// The printer's zone is set while the logger runs: the next export names its archive and
+// shows its local times in the new zone.
+class LogExportZone : public LogExport {
+ protected:
+  void SetUp() override {
+    zone_ = std::make_unique<common::testing::SystemZoneLink>("Asia/Tokyo");
+    LogExport::SetUp();
+  }
+  void TearDown() override {
+    LogExport::TearDown();
+    zone_.reset();
+  }
+  // The session's and the first event's local time in the tables of an archive.
+  using Times = std::pair<std::string, std::string>;
+  static Times LocalTimes(const std::map<std::string, std::string>& members) {
+    const auto column = [](const std::string& table, std::size_t index) {
+      const std::string row = table.substr(table.find('\n') + 1);
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < index; ++i) begin = row.find(',', begin) + 1;
+      return row.substr(begin, row.find(',', begin) - begin);
+    };
+    return {column(members.at("log_sessions_csv.csv"), 3), column(members.at("log_csv.csv"), 2)};
+  }
+  std::unique_ptr<common::testing::SystemZoneLink> zone_;
+};
+
+TEST_F(LogExportZone, AnExportAfterTheZoneChangedIsInTheNewZone) {
+  // An event a little over an hour after its session began at 05:05:09 UTC.
+  ASSERT_TRUE(client_.AddEvent(80, 1u << 14, "x"));
+  RawDb db(dir_.path() + "/log.db");
+  db.Exec("UPDATE sessions SET timestamp = '2025-03-07 05:05:09'; UPDATE logs SET timestamp = 3725000000000");
+
+  auto file = client_.Export(out_.path() + "/usb");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(LocalTimes(ReadZip(*file)), Times("2025-03-07 14:05:09", "2025-03-07 15:07:14"));
+
+  zone_->PointAt("Asia/Kolkata");
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  file = client_.Export(out_.path() + "/usb");
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(LocalTimes(ReadZip(*file)), Times("2025-03-07 10:35:09", "2025-03-07 11:37:14"));
+  // The archive's name: the local time of the export at +05:30.
+  const std::string name = std::filesystem::path(*file).filename().string();
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  ASSERT_EQ(std::sscanf(name.c_str(), "dravik-logs-%2d-%2d-%4d_%2d-%2d-%2d.", &day, &month, &year, &hour, &minute, &second), 6)
+      << name;
+  const auto named = std::chrono::sys_days(std::chrono::year(year) / month / day) + std::chrono::hours(hour) +
+                     std::chrono::minutes(minute) + std::chrono::seconds(second) - std::chrono::minutes(5 * 60 + 30);
+  EXPECT_GE(named, before) << name;
+  EXPECT_LE(named, after) << name;
 }
 
 TEST_F(LogExport, TheSlipTraceComesFromWhereTheSlipCheckWritesIt) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/civiltime.h"
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/fileutil/backup_io.h"
@@ -41,17 +42,14 @@ const std::vector<Member> kCreateRules{{"path", MemberType::kText, false},
                                        {"name", MemberType::kText, false},
                                        {"data", MemberType::kBytes, false}};
 
-// Local time in RFC 3339 form, to the second.
+// Local time in RFC 3339 form, to the second, in the zone the printer is set to now.
 std::string Rfc3339Now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return std::string(date) + "Z";
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  return common::Sprintf("%s%s%02d:%02d", date, offset < 0 ? "-" : "+", minutes / 60, minutes % 60);
+  const common::CivilTime t = common::LocalCivilTime(std::chrono::system_clock::now());
+  const std::string date =
+      common::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  if (t.utc_offset == 0) return date + "Z";
+  const std::int64_t minutes = (t.utc_offset < 0 ? -t.utc_offset : t.utc_offset) / 60;
+  return common::Sprintf("%s%s%02d:%02d", date, t.utc_offset < 0 ? "-" : "+", minutes / 60, minutes % 60);
 }
 
 // The metadata of a temporary profile.

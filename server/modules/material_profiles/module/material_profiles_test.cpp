@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "common/civiltime_testing.h"
 #include "server/core/modframe/testing/log_capture.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/models/models.h"
@@ -447,6 +449,41 @@ TEST_F(MaterialModule, ANewProfilesNameMustBeAPlainFileName) {
   for (const std::string& good : {std::string(255, 'x'), std::string("PLA (1)"), std::string("a.b")}) {
     EXPECT_EQ(create(good).first, 200) << good;
   }
+}
+
+// The printer's zone is set while the module runs: a temporary profile made afterwards
+// is dated in the new zone's local time, with its offset.
+TEST_F(MaterialModule, ATemporaryProfileIsDatedInTheZoneSetLast) {
+  const common::testing::SystemZoneLink zone("Asia/Tokyo");
+  Start();
+  ASSERT_GE(world_.Env().Printer.GetAllTools().size(), 2u);
+  struct Case {
+    const char* zone;
+    const char* suffix;
+    std::chrono::minutes offset;
+  };
+  const Case cases[] = {{"Asia/Tokyo", "+09:00", std::chrono::minutes(9 * 60)},
+                        {"Asia/Kolkata", "+05:30", std::chrono::minutes(5 * 60 + 30)}};
+  int tool = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    zone.PointAt(c.zone);
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    ASSERT_EQ(Call("PUT", "/create_temp_tool_profile", {{"tool_id", tool}}).first, 200);
+    const auto after = std::chrono::system_clock::now();
+    const std::string created =
+        Json::parse(ProfileTestWorld::Read(Temp("tool" + std::to_string(tool) + "-profile-temp.meta.json")))["created_at"];
+    ++tool;
+    ASSERT_TRUE(created.ends_with(c.suffix)) << created;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    ASSERT_EQ(std::sscanf(created.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute, &second), 6)
+        << created;
+    const auto utc = std::chrono::sys_days(std::chrono::year(year) / month / day) + std::chrono::hours(hour) +
+                     std::chrono::minutes(minute) + std::chrono::seconds(second) - c.offset;
+    EXPECT_GE(utc, before) << created;
+    EXPECT_LE(utc, after) << created;
+  }
+  module_.reset();  // before the zone's link goes
 }
 
 TEST_F(MaterialModule, ATemporaryProfilesMetadataCannotSendTheCopyOutOfTheProfileFolders) {
