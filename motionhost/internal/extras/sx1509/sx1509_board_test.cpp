@@ -46,5 +46,23 @@ TEST_F(SX1509BoardTest, M112SetsTheLinesToTheirShutdownValues) {
   EXPECT_TRUE(WaitUntil([&] { return EndsWith(writes = Writes(), " 100020 2aff"); })) << writes << "\n" << LogTail();
 }
 
+// Another board that stops on its own shuts the printer down too: the expander on the
+// board still running gets its shutdown values before that board's emergency stop.
+// (The expander's own board stopping on its own refuses every write: nothing the host
+// can send would reach the expander then.)
+TEST_F(SX1509BoardTest, AnotherBoardsShutdownSetsTheLinesToo) {
+  SimBoard* board = StartBoard();
+  SimBoard* aux = StartBoard("aux");
+  ASSERT_TRUE(board && aux);
+  ASSERT_EQ(board->Control("i2c add 62 sx1509"), "ok");
+  ASSERT_NO_FATAL_FAILURE(StartHost(Config(board->Address()) + "\n[mcu aux]\nserial: " + aux->Address() + "\n"));
+  std::string writes;
+  ASSERT_TRUE(WaitUntil([&] { return (writes = Writes()).find(" 65") != std::string::npos; })) << writes;
+
+  ASSERT_EQ(aux->Control("shutdown"), "ok");
+  EXPECT_TRUE(WaitUntil([&] { return State() == "shutdown"; })) << LogTail();
+  EXPECT_TRUE(WaitUntil([&] { return EndsWith(writes = Writes(), " 100020 2aff"); })) << writes << "\n" << LogTail();
+}
+
 }  // namespace
 }  // namespace e2e
