@@ -222,11 +222,24 @@ void Printer::InvokeShutdown(const std::string& message, const value::Value& det
 
   std::optional<reactor::PreventPause> guard;
   if (reactor_ != nullptr) guard.emplace(reactor_->AssertNoPause());
+  std::vector<EventHandler> before_stop_handlers;
   std::vector<EventHandler> shutdown_handlers;
   std::vector<EventHandler> analyze_handlers;
   {
     std::lock_guard lock(event_mu_);
+    if (auto it = event_handlers_.find(std::string(kBeforeEmergencyStopEvent)); it != event_handlers_.end()) {
+      before_stop_handlers = it->second;
+    }
     if (auto it = event_handlers_.find("zelto:shutdown"); it != event_handlers_.end()) shutdown_handlers = it->second;
+  }
+  // The microcontrollers' shutdown handlers send the emergency stop, after which a
+  // board refuses every command: what must still reach a board goes out first.
+  for (const auto& h : before_stop_handlers) {
+    try {
+      (void)h({});
+    } catch (...) {
+      logging::Exceptionf("Exception during shutdown handler");
+    }
   }
   for (const auto& h : shutdown_handlers) {
     try {

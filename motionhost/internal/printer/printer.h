@@ -64,6 +64,12 @@ inline std::function<Classification(const value::Value&)> ClassifyErrorFn;
 inline std::function<ObjectPtr(const ConfigWrapper&)> SimulatedProbeLoader;
 inline std::function<ObjectPtr(const ConfigWrapper&)> SimulatedFilamentSensorLoader;
 
+// Sent on a shutdown before "zelto:shutdown", so before the emergency stop goes to the
+// microcontrollers: the last commands a board still carries out (outputs that only the
+// host can set to their shutdown value). The handlers must not wait for an answer: the
+// stop is not to be delayed. A board that shut itself down takes nothing any more.
+inline constexpr std::string_view kBeforeEmergencyStopEvent = "zelto:before_emergency_stop";
+
 class Printer final : public configfile::Printer, public configfile::RolloverInfoSetter {
  public:
   Printer(reactor::Reactor* reactor, std::shared_ptr<queuelogger::QueueListener> bglogger,

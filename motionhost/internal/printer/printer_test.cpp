@@ -180,11 +180,16 @@ TEST_F(PrinterTest, ShutdownRunsOnceKeepsTheFirstErrorAndContainsRaises) {
     ran.push_back("analyze " + a[0].AsText() + " " + a[1].Find("reason")->AsText());
     return Value();
   });
+  // Registered last, run first: before the handlers that stop the boards.
+  printer_->RegisterEventHandler(std::string(kBeforeEmergencyStopEvent), [&](std::span<const Value>) -> common::Result<Value> {
+    ran.push_back("before stop");
+    return Value();
+  });
   printer_->InvokeShutdown("MCU shutdown", Value(value::Map{{"reason", "Timer too close"}}));
   std::string log_after_first = log_->Text();
   printer_->InvokeShutdown("again", {});
 
-  EXPECT_EQ(ran, (std::vector<std::string>{"raising", "second", "analyze MCU shutdown Timer too close"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"before stop", "raising", "second", "analyze MCU shutdown Timer too close"}));
   EXPECT_TRUE(pause_refused);
   EXPECT_EQ(log_->Text(), log_after_first) << "a second shutdown logs nothing";
   EXPECT_NE(log_after_first.find("Transition to shutdown state: MCU shutdown"), std::string::npos);

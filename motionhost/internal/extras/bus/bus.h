@@ -275,6 +275,10 @@ class MCUI2C : public std::enable_shared_from_this<MCUI2C> {
   common::Status I2CWrite(const Bytes& data, std::uint64_t minclock = 0, std::uint64_t reqclock = 0,
                           bool retry = true);
   void I2CWriteNoack(const Bytes& data, std::uint64_t minclock = 0, std::uint64_t reqclock = 0);
+  // A write-only device's write that passes its own timed writes still held back: it
+  // goes on the link's default queue, as the emergency stop does, so a write made just
+  // before a stop reaches the board ahead of it. Nothing waits for the answer.
+  void I2CWriteBeforeStop(const Bytes& data);
   // Writes `reg`, then reads `read_len` bytes ("response").
   common::Result<Params> I2CRead(const Bytes& reg, int read_len, bool retry = true);
   // A status other than "SUCCESS" shuts the printer down; the call then returns no
@@ -314,6 +318,7 @@ class MCUI2C : public std::enable_shared_from_this<MCUI2C> {
   bool needs_bus_ = false;
   std::shared_ptr<CommandSender> i2c_write_cmd_;
   std::shared_ptr<CommandSender> i2c_write_only_;
+  std::shared_ptr<CommandSender> i2c_write_default_queue_;
   std::shared_ptr<CommandQuerier> i2c_read_cmd_;
   std::optional<Transfer> i2c_transfer_cmd_;
   std::shared_ptr<serialhdl::AsyncResponseWrapper> async_resp_;

@@ -108,6 +108,7 @@ common::Status MCUI2C::BuildConfig() {
     i2c_write_cmd_ = TRY(backend_->LookupCommand(kI2CWriteFormat, cmd_queue_));
     i2c_write_only_ = i2c_write_cmd_;
     i2c_read_cmd_ = TRY(backend_->LookupQueryCommand(kI2CReadFormat, kI2CReadResponse, oid_, cmd_queue_, false));
+    if (async_write_only_) i2c_write_default_queue_ = TRY(backend_->LookupCommand(kI2CWriteFormat));
     ReportDeprecatedCode(*backend_, "i2c_transfer");
   } else {
     auto query = TRY(backend_->LookupQueryCommand(kI2CTransferFormat, kI2CResponseFormat, oid_, cmd_queue_, false));
@@ -118,6 +119,7 @@ common::Status MCUI2C::BuildConfig() {
       i2c_transfer_cmd_ = Transfer{std::move(query), nullptr};
     }
     if (async_write_only_) {
+      i2c_write_default_queue_ = TRY(backend_->LookupCommand(kI2CTransferFormat));
       async_resp_ = backend_->RegisterSerialResponse([self = shared_from_this()](const Params& p) { self->AsyncWriteStatus(p); },
                                                      kI2CResponseFormat, oid_);
     }
@@ -175,6 +177,15 @@ common::Status MCUI2C::I2CWrite(const Bytes& data, std::uint64_t minclock, std::
 void MCUI2C::I2CWriteNoack(const Bytes& data, std::uint64_t minclock, std::uint64_t reqclock) {
   if (!i2c_write_only_) return;
   i2c_write_only_->Send({msgproto::Value(oid_), msgproto::Value(data), msgproto::Value(0)}, minclock, reqclock);
+}
+
+void MCUI2C::I2CWriteBeforeStop(const Bytes& data) {
+  if (!i2c_write_default_queue_) return;
+  if (i2c_transfer_cmd_) {
+    i2c_write_default_queue_->Send({msgproto::Value(oid_), msgproto::Value(data), msgproto::Value(0)}, 0, 0);
+  } else {
+    i2c_write_default_queue_->Send({msgproto::Value(oid_), msgproto::Value(data)}, 0, 0);
+  }
 }
 
 common::Result<Params> MCUI2C::I2CRead(const Bytes& reg, int read_len, bool retry) {

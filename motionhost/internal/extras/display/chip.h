@@ -84,6 +84,9 @@ class DisplayChip {
   virtual void WriteGraphics(int col, int row, const Bytes& data) = 0;
   // Text bytes from the cell on; what passes the end of the line is dropped.
   virtual void WriteText(int col, int row, std::string_view data) = 0;
+  // What the device's bus reports while it refuses the writes ("NACK"); empty while
+  // they go through, and for a bus that reports nothing.
+  virtual std::string BusError() const { return {}; }
 };
 
 // A driver buffer and the copy of what the device is believed to show. `data` points

@@ -421,6 +421,11 @@ std::string PrinterLCD::DrawProgressBar(int row, int col, int width, double valu
   return "";
 }
 
+value::Value PrinterLCD::GetStatus(double) {
+  const std::string error = chip_->BusError();
+  return value::Map{{"bus_error", error.empty() ? value::Value() : value::Value(error)}};
+}
+
 common::Status PrinterLCD::CmdSetDisplayGroup(gcode::GCodeCommand& gcmd) {
   const std::string name = TRY(gcmd.Get("GROUP"));
   auto it = groups_.find(name);

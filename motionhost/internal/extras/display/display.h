@@ -116,7 +116,10 @@ std::string TextValue(const gcode_macro::Value& v);
 // The built-in layout, a configuration text.
 std::string_view BuiltinDisplayConfig();
 
-class PrinterLCD final : public configfile::PrinterObject, public Screen, public MenuDisplay {
+class PrinterLCD final : public configfile::PrinterObject,
+                         public configfile::StatusProvider,
+                         public Screen,
+                         public MenuDisplay {
  public:
   // `chip` replaces the driver that `lcd_type` would choose (tests).
   static common::Result<std::shared_ptr<PrinterLCD>> New(const configfile::ConfigWrapper& config,
@@ -133,6 +136,10 @@ class PrinterLCD final : public configfile::PrinterObject, public Screen, public
   int DrawText(int row, int col, std::string_view text, double eventtime) override;
   std::string DrawProgressBar(int row, int col, int width, double value) override;
   common::Status CmdSetDisplayGroup(gcode::GCodeCommand& gcmd);
+  // {"bus_error": what the display's bus reports while it refuses the writes ("NACK"),
+  // None while they go through}. The writes are not waited for, so this is where a
+  // display that stopped answering shows.
+  value::Value GetStatus(double eventtime) override;
 
  private:
   PrinterLCD() = default;

@@ -31,6 +31,7 @@ struct Transport {
   PageIo io;
   mcu::MCU* mcu = nullptr;
   bus::QueuePtr queue;
+  BusErrorFn bus_error;
 };
 
 common::Result<Transport> Spi4Wire(const configfile::ConfigWrapper& config, const std::string& dc_option) {
@@ -41,7 +42,7 @@ common::Result<Transport> Spi4Wire(const configfile::ConfigWrapper& config, cons
     dc->Set(is_data);
     spi->SPISend(bytes, 0, kBackground);
   };
-  return Transport{std::move(io), spi->GetMcu(), spi->GetCommandQueue()};
+  return Transport{std::move(io), spi->GetMcu(), spi->GetCommandQueue(), nullptr};
 }
 
 common::Result<Transport> I2CIo(const configfile::ConfigWrapper& config, int default_addr) {
@@ -54,7 +55,9 @@ common::Result<Transport> I2CIo(const configfile::ConfigWrapper& config, int def
     out.insert(out.end(), bytes.begin(), bytes.end());
     i2c->I2CWriteNoack(out, 0, kBackground);
   };
-  return Transport{std::move(io), i2c->GetMcu(), i2c->GetCommandQueue()};
+  // The writes are not waited for: a display that stops answering is known only from
+  // the refusals the bus keeps.
+  return Transport{std::move(io), i2c->GetMcu(), i2c->GetCommandQueue(), [i2c] { return i2c->AsyncWriteError(); }};
 }
 
 // The optional reset line on the bus device's queue: its pulse runs before the init.
@@ -76,16 +79,20 @@ common::Result<std::shared_ptr<DisplayChip>> NewSSD1306With(const configfile::Co
   const bool invert = TRY(config.GetBoolean("invert", Default(false)));
   const Bytes init = SSD1306InitCommands(contrast, vcomh, invert);
   return std::shared_ptr<DisplayChip>(
-      std::make_shared<PageLcd>(std::move(t.io), columns, x_offset, [reset, init](const PageIo& io) {
-        reset();
-        io(init, false);
-      }));
+      std::make_shared<PageLcd>(
+          std::move(t.io), columns, x_offset,
+          [reset, init](const PageIo& io) {
+            reset();
+            io(init, false);
+          },
+          std::move(t.bus_error)));
 }
 
 }  // namespace
 
-PageLcd::PageLcd(PageIo io, int columns, int x_offset, std::function<void(const PageIo&)> init)
-    : io_(std::move(io)), columns_(columns), x_offset_(x_offset), init_(std::move(init)) {
+PageLcd::PageLcd(PageIo io, int columns, int x_offset, std::function<void(const PageIo&)> init, BusErrorFn bus_error)
+    : io_(std::move(io)), columns_(columns), x_offset_(x_offset), init_(std::move(init)),
+      bus_error_(std::move(bus_error)) {
   for (std::size_t p = 0; p < vram_.size(); ++p) {
     vram_[p].assign(static_cast<std::size_t>(columns), 0);
     frames_.emplace_back(&vram_[p], static_cast<int>(p));

@@ -20,12 +20,15 @@ namespace zelto::extras::display {
 
 // A controller's bus: instruction or data bytes, sent in the background.
 using PageIo = std::function<void(const Bytes& bytes, bool is_data)>;
+// The error the bus keeps while it refuses writes (empty: none).
+using BusErrorFn = std::function<std::string()>;
 
 class PageLcd final : public DisplayChip {
  public:
   // `init` sends the controller's initialisation through the bus (after the reset line,
   // when there is one); the flush of the whole memory follows.
-  PageLcd(PageIo io, int columns, int x_offset, std::function<void(const PageIo&)> init);
+  PageLcd(PageIo io, int columns, int x_offset, std::function<void(const PageIo&)> init,
+          BusErrorFn bus_error = nullptr);
 
   void Clear() override;
   void Flush() override;
@@ -35,6 +38,7 @@ class PageLcd final : public DisplayChip {
   int WriteGlyph(int col, int row, std::string_view name) override;
   void WriteGraphics(int col, int row, const Bytes& data) override;
   void WriteText(int col, int row, std::string_view data) override;
+  std::string BusError() const override { return bus_error_ ? bus_error_() : std::string(); }
 
   const Bytes& Page(int page) const { return vram_[static_cast<std::size_t>(page)]; }
 
@@ -46,6 +50,7 @@ class PageLcd final : public DisplayChip {
   int columns_;
   int x_offset_;
   std::function<void(const PageIo&)> init_;
+  BusErrorFn bus_error_;
   std::array<Bytes, 8> vram_;
   std::vector<Framebuffer> frames_;
   std::map<std::string, Strips, std::less<>> icons_;

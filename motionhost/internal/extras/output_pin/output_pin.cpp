@@ -1,5 +1,7 @@
 #include "motionhost/internal/extras/output_pin/output_pin.h"
 
+#include <algorithm>
+
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/output_common/output_common.h"
@@ -104,7 +106,12 @@ void PrinterOutputPin::TemplateUpdate(const std::string& text) {
   gcrq_->SendAsyncRequest(value);
 }
 
-value::Value PrinterOutputPin::GetStatus(double) { return oc::ValueStatus(last_value_); }
+value::Value PrinterOutputPin::GetStatus(double) {
+  // A template's value reaches the pin unchecked, and the pin applies what it can: a
+  // duty of 0..1, or on for anything but 0. The status tells what is in force.
+  if (!is_pwm_) return oc::ValueStatus(last_value_ != 0. ? 1. : 0.);
+  return oc::ValueStatus(std::clamp(last_value_, 0., 1.));
+}
 
 void Register() {
   printer::RegisterModule("output_pin", printer::Module{nullptr, oc::Loader([](const configfile::ConfigWrapper& config) {

@@ -36,7 +36,8 @@ class PrinterOutputPin final : public configfile::PrinterObject,
   // The template's text callback: the text is the value to apply.
   void TemplateUpdate(const std::string& text);
 
-  // {"value": the value last applied (0..1 for values set through VALUE)}
+  // {"value": the value last applied, as the pin applies it: 0..1 on a PWM pin, 0 or 1
+  // on a digital one, whatever a template rendered}
   value::Value GetStatus(double eventtime) override;
   mcu::MCU* GetMcu() const;
 

@@ -121,13 +121,15 @@ class FakeEvaluator final : public configfile::PrinterObject, public TemplateEva
                              TemplateFlushCallback flush) override {
     owners.push_back(owner);
     names.push_back(gcmd.GetDefault("TEMPLATE", ""));
-    render = std::move(text);
+    render = text;
+    renders.push_back(std::move(text));
     has_flush = static_cast<bool>(flush);
     return common::Ok();
   }
   std::vector<const void*> owners;
   std::vector<std::string> names;
   TemplateTextCallback render;
+  std::vector<TemplateTextCallback> renders;
   bool has_flush = true;
 };
 
@@ -154,6 +156,29 @@ TEST_F(OutputPinTest, TemplateTextsAreAppliedAsTheyStandAndBadTextsGiveZero) {
   // An empty name is the evaluator's business (it stops the template).
   ASSERT_TRUE(Run("SET_PIN PIN=pw TEMPLATE=").has_value());
   EXPECT_EQ(eval->names.back(), "");
+}
+
+// A template's value goes to the pin as it stands, and the pin applies what it can:
+// 0..1 on a PWM pin, on or off on a digital one. The status shows what is in force.
+TEST_F(OutputPinTest, TemplateValuesShowInTheStatusAsApplied) {
+  ASSERT_TRUE(BuildOutputs("[output_pin pw]\npwm: 1\npin: rec:P\n[output_pin sw]\npin: rec:D\n"));
+  auto eval = std::make_shared<FakeEvaluator>();
+  ASSERT_TRUE(printer_->AddObject("template_evaluator", eval).has_value());
+  LoadAll({"output_pin pw", "output_pin sw"});
+  ASSERT_TRUE(Run("SET_PIN PIN=pw TEMPLATE=glow").has_value());
+  ASSERT_TRUE(Run("SET_PIN PIN=sw TEMPLATE=glow").has_value());
+  ASSERT_EQ(eval->names.size(), 2u);
+  auto pwm_render = eval->renders[0], digital_render = eval->renders[1];
+  const std::pair<const char*, double> pwm_cases[] = {{"1.5", 1.}, {"-0.2", 0.}, {"0.25", 0.25}, {"7", 1.}};
+  for (auto [text, want] : pwm_cases) {
+    pwm_render(text);
+    EXPECT_EQ(Status("output_pin pw"), want) << text;
+  }
+  const std::pair<const char*, double> digital_cases[] = {{"0.3", 1.}, {"0", 0.}, {"2", 1.}};
+  for (auto [text, want] : digital_cases) {
+    digital_render(text);
+    EXPECT_EQ(Status("output_pin sw"), want) << text;
+  }
 }
 
 TEST_F(OutputPinTest, ConfigurationErrors) {

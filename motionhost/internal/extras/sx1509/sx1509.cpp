@@ -6,6 +6,7 @@
 
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/output_common/output_common.h"
+#include "motionhost/internal/mcu/connect_helper.h"
 #include "motionhost/internal/printer/printer.h"
 
 namespace zelto::extras::sx1509 {
@@ -34,6 +35,7 @@ class MCUI2CBus final : public I2CBus {
   void I2CWriteNoack(const bus::Bytes& data, std::uint64_t minclock, std::uint64_t reqclock) override {
     i2c_->I2CWriteNoack(data, minclock, reqclock);
   }
+  void I2CWriteBeforeStop(const bus::Bytes& data) override { i2c_->I2CWriteBeforeStop(data); }
 
  private:
   std::shared_ptr<bus::MCUI2C> i2c_;
@@ -43,12 +45,17 @@ class MCUI2CBus final : public I2CBus {
 class DigitalOut final : public mcu::DigitalOutPin, public std::enable_shared_from_this<DigitalOut> {
  public:
   DigitalOut(std::shared_ptr<SX1509> chip, int line, bool invert)
-      : chip_(std::move(chip)), bitmask_(1u << line), invert_(invert), start_(invert), shutdown_(invert) {}
+      : chip_(std::move(chip)), bitmask_(1u << line), invert_(invert), start_(invert), shutdown_(invert) {
+    chip_->SetShutdownLevel(bitmask_, shutdown_);
+  }
   mcu::MCU* GetMcu() const override { return chip_->GetMcu(); }
   void SetupMaxDuration(double d) override { max_duration_ = d; }
-  void SetupStartValue(bool start, bool) override {
+  void SetupStartValue(bool start, bool shutdown) override {
     start_ = start != invert_;
-    shutdown_ = invert_;
+    // The host writes the shutdown level itself (the board cannot): an output that is
+    // to go off on a shutdown must not stay on.
+    shutdown_ = shutdown != invert_;
+    chip_->SetShutdownLevel(bitmask_, shutdown_);
     start_ ? chip_->SetBits(kRegData, bitmask_) : chip_->ClearBits(kRegData, bitmask_);
   }
   void SetDigital(double print_time, bool value) override {
@@ -81,6 +88,7 @@ class PWMOut final : public mcu::PWMPin, public std::enable_shared_from_this<PWM
     chip_->ClearBits(kRegDirection, bit);
     chip_->SetBits(kRegLedDriverEnable, bit);
     chip_->ClearBits(kRegData, bit);
+    chip_->SetShutdownIntensity(i_on_reg_, Intensity(shutdown_));
   }
   mcu::MCU* GetMcu() const override { return chip_->GetMcu(); }
   void SetupMaxDuration(double d) override { max_duration_ = d; }
@@ -95,7 +103,8 @@ class PWMOut final : public mcu::PWMPin, public std::enable_shared_from_this<PWM
     }
     start_ = std::clamp(start, 0., 1.);
     shutdown_ = std::clamp(shutdown, 0., 1.);
-    chip_->SetRegister(i_on_reg_, ~static_cast<std::uint32_t>(255. * start_) & 0xFF);
+    chip_->SetRegister(i_on_reg_, Intensity(start_));
+    chip_->SetShutdownIntensity(i_on_reg_, Intensity(shutdown_));
   }
   double NextAlignedPrintTime(double print_time, double) const { return print_time; }
   void SetPWM(double print_time, double value) override {
@@ -111,6 +120,9 @@ class PWMOut final : public mcu::PWMPin, public std::enable_shared_from_this<PWM
   }
 
  private:
+  // The ON-intensity register value of a duty (already inverted when the line is).
+  static std::uint32_t Intensity(double duty) { return ~static_cast<std::uint32_t>(255. * duty) & 0xFF; }
+
   std::shared_ptr<SX1509> chip_;
   std::uint8_t i_on_reg_;
   bool invert_;
@@ -158,6 +170,11 @@ common::Result<std::shared_ptr<SX1509>> SX1509::NewWithI2C(const configfile::Con
     if (auto self = weak.lock()) RETURN_IF_ERROR(self->HandleConnect());
     return common::Result<value::Value>(std::in_place);
   });
+  printer->RegisterEventHandler(std::string(printer::kBeforeEmergencyStopEvent),
+                                [weak](std::span<const value::Value>) -> common::Result<value::Value> {
+                                  if (auto self = weak.lock()) self->HandleBeforeEmergencyStop();
+                                  return common::Result<value::Value>(std::in_place);
+                                });
   return chip;
 }
 
@@ -215,6 +232,30 @@ void SX1509::SendRegister(std::uint8_t reg, double print_time) {
   // After the previous write: the writes reach the expander in print-time order.
   i2c_->I2CWriteNoack(data, last_clock_, clock);
   last_clock_ = clock;
+}
+
+void SX1509::SetShutdownLevel(std::uint32_t bitmask, bool high) {
+  shutdown_mask_ |= bitmask;
+  shutdown_bits_ = high ? shutdown_bits_ | bitmask : shutdown_bits_ & ~bitmask;
+}
+
+void SX1509::SetShutdownIntensity(std::uint8_t reg, std::uint32_t value) { shutdown_i_on_[reg] = value & 0xFF; }
+
+void SX1509::HandleBeforeEmergencyStop() {
+  // A board that stopped on its own refuses every write from then on: its expander
+  // lines keep their last values, and nothing the host sends can change that.
+  mcu::MCU* m = GetMcu();
+  if (m != nullptr && m->GetConnHelper() != nullptr && m->GetConnHelper()->IsShutdown()) return;
+  if (shutdown_mask_ != 0) {
+    ClearBits(kRegData, shutdown_mask_);
+    SetBits(kRegData, shutdown_bits_);
+    const std::uint32_t data = Shadow(kRegData);
+    i2c_->I2CWriteBeforeStop({kRegData, static_cast<std::uint8_t>(data >> 8), static_cast<std::uint8_t>(data)});
+  }
+  for (const auto& [reg, value] : shutdown_i_on_) {
+    SetRegister(reg, value);
+    i2c_->I2CWriteBeforeStop({reg, static_cast<std::uint8_t>(value)});
+  }
 }
 
 common::Status SX1509::HandleConnect() {

@@ -4,6 +4,11 @@
 // registers and writes whole registers, timed to the print time of each change; at
 // connect it resets the expander and writes the whole shadow.
 //
+// The board knows nothing of the expander's lines, so it cannot set them to their
+// shutdown values when it stops: the host writes them on a shutdown it starts itself
+// (M112, a host error), just before the emergency stop. When the board stops on its
+// own it refuses every write from then on, and the lines keep their last values.
+//
 // Reactor only.
 #pragma once
 
@@ -30,6 +35,9 @@ class I2CBus {
   virtual common::Status I2CWrite(const bus::Bytes& data, std::uint64_t minclock, std::uint64_t reqclock,
                                   bool retry) = 0;
   virtual void I2CWriteNoack(const bus::Bytes& data, std::uint64_t minclock, std::uint64_t reqclock) = 0;
+  // A write ahead of the timed ones still held, reaching the board before an emergency
+  // stop sent after it; not waited for.
+  virtual void I2CWriteBeforeStop(const bus::Bytes& data) = 0;
 };
 
 // The line number of "PIN_n"; the pin error "Invalid SX1509 pin name '%s'" otherwise
@@ -54,6 +62,13 @@ class SX1509 final : public configfile::PrinterObject, public pins::Chip, public
   // Writes the register at the print time, after every earlier write.
   void SendRegister(std::uint8_t reg, double print_time);
   std::uint32_t Shadow(std::uint8_t reg) const;
+  // What a line is set to on a shutdown: a digital line's level (the data bit), a PWM
+  // line's ON-intensity register value.
+  void SetShutdownLevel(std::uint32_t bitmask, bool high);
+  void SetShutdownIntensity(std::uint8_t reg, std::uint32_t value);
+  // Writes every configured line's shutdown value at once, unless the board has
+  // already stopped (it would refuse the writes).
+  void HandleBeforeEmergencyStop();
 
  private:
   SX1509(configfile::Printer* printer, std::shared_ptr<I2CBus> i2c) : printer_(printer), i2c_(std::move(i2c)) {}
@@ -65,6 +80,9 @@ class SX1509 final : public configfile::PrinterObject, public pins::Chip, public
   std::uint64_t last_clock_ = 0;
   std::map<std::uint8_t, std::uint32_t> reg_dict_;      // 16-bit register pairs
   std::map<std::uint8_t, std::uint32_t> reg_i_on_dict_;  // 8-bit ON intensities
+  // The data bits of the digital lines and their levels on a shutdown.
+  std::uint32_t shutdown_mask_ = 0, shutdown_bits_ = 0;
+  std::map<std::uint8_t, std::uint32_t> shutdown_i_on_;  // the PWM lines' registers
 };
 
 // Registers the module "sx1509" (prefix sections only).

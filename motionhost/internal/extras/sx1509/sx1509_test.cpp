@@ -21,7 +21,9 @@ class RecordingBus final : public I2CBus {
     writes.push_back(bus::HexBytes(data));
     clocks.emplace_back(minclock, reqclock);
   }
+  void I2CWriteBeforeStop(const bus::Bytes& data) override { before_stop.push_back(bus::HexBytes(data)); }
   std::vector<std::string> writes;
+  std::vector<std::string> before_stop;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> clocks;
 
  private:
@@ -108,6 +110,32 @@ TEST_F(SX1509Test, PwmValuesBeyondTheRangeAreClamped) {
     ipwm->SetPWM(3.0, c.value);
     EXPECT_EQ(bus_->writes.back(), c.inverted) << c.value;
   }
+}
+
+// The board cannot set the expander's lines when it stops: on a shutdown the host writes
+// each line's shutdown value ahead of the emergency stop, inversion included.
+TEST_F(SX1509Test, AShutdownWritesEveryLinesShutdownValue) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto on_off = Pin<mcu::DigitalOutPin>("digital_out", "sx1509_expander:PIN_3");
+  on_off->SetupStartValue(true, false);
+  auto stays_on = Pin<mcu::DigitalOutPin>("digital_out", "sx1509_expander:PIN_9");
+  stays_on->SetupStartValue(true, true);
+  auto inverted = Pin<mcu::DigitalOutPin>("digital_out", "!sx1509_expander:PIN_4");
+  inverted->SetupStartValue(true, false);
+  auto pwm = Pin<mcu::PWMPin>("pwm", "sx1509_expander:PIN_0");
+  pwm->SetupStartValue(1.0, 0.5);
+  auto ipwm = Pin<mcu::PWMPin>("pwm", "!sx1509_expander:PIN_1");
+  ipwm->SetupStartValue(0.0, 0.0);
+  pwm->SetPWM(1.0, 1.0);
+  EXPECT_EQ(chip_->Shadow(0x10), 0x0208u) << "lines 3 and 9 on, inverted line 4 low";
+  EXPECT_TRUE(bus_->before_stop.empty());
+
+  printer_->InvokeShutdown("Shutdown due to M112 command");
+  // Line 3 off, line 9 on, inverted line 4 high; intensity 127's complement, and the
+  // inverted line's full-off intensity.
+  EXPECT_EQ(bus_->before_stop, (std::vector<std::string>{"100210", "2a80", "2d00"}));
+  EXPECT_EQ(chip_->Shadow(0x10), 0x0210u);
+  EXPECT_EQ(chip_->Shadow(0x2A), 0x80u);
 }
 
 TEST_F(SX1509Test, PinsTheExpanderRefuses) {
