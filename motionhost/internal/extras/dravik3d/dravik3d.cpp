@@ -32,9 +32,14 @@ std::optional<int> Lookup(std::string_view text) {
 }
 
 // One placeholder of a format: "%", flags, digits, an optional "." with digits and a
-// letter; or "{}". A "%" followed by anything else ("1% different") is running text.
+// letter; or "{}" or "{" digits "}". A "%" followed by anything else ("1% different")
+// is running text.
 std::size_t PlaceholderLength(std::string_view s, std::size_t at) {
-  if (s.compare(at, 2, "{}") == 0) return 2;
+  if (s[at] == '{') {
+    std::size_t i = at + 1;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    return i < s.size() && s[i] == '}' ? i + 1 - at : 0;
+  }
   if (s[at] != '%') return 0;
   std::size_t i = at + 1;
   while (i < s.size() && std::string_view("-+#0").find(s[i]) != std::string_view::npos) ++i;
@@ -72,13 +77,15 @@ Shape ShapeOf(std::string_view format) {
 }
 
 // Whether a placeholder written in the code prints what the catalogue's placeholder
-// stands for. The formatter has no "%i" and no "{}": the code writes "%d" for the one
-// and "%v" (or "%s", "%d") for the other. "%w" prints its error's text, as "%s" does.
+// stands for. The formatter has no "%i" and no "{}" (or "{0}"): the code writes "%d"
+// for the one and "%v" (or "%s", "%d") for the other. "%w" prints its error's text,
+// as "%s" does.
 bool Prints(std::string_view code, std::string_view entry) {
   if (code == entry) return true;
-  if (code == "%w") return entry == "%s" || entry == "{}";
+  const bool braces = entry.starts_with('{');
+  if (code == "%w") return entry == "%s" || braces;
   if (entry == "%i") return code == "%d";
-  if (entry == "{}") return code == "%v" || code == "%s" || code == "%d";
+  if (braces) return code == "%v" || code == "%s" || code == "%d";
   return false;
 }
 

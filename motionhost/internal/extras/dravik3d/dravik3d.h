@@ -36,7 +36,7 @@ const std::unordered_map<std::string_view, int>& ErrorIDs();
 
 // The entry a format written in the code stands for: the entry with the same text,
 // where the code's "%d" may stand for the catalogue's "%i", its "%v", "%s" or "%d" for
-// "{}" and its "%w" for "%s" (the formatter writes neither "%i" nor "{}", and "%w"
+// "{}" or "{0}", and its "%w" for "%s" (the formatter writes neither "%i" nor "{}", and "%w"
 // prints its error's text). Nothing when no entry fits.
 std::optional<int> FormatEntry(std::string_view format);
 

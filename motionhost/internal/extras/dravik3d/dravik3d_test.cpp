@@ -211,6 +211,8 @@ TEST(ClassifyErrorTest, ErrorsAreClassifiedByTheFormatTheyWereRaisedFrom) {
        errors::NewCommandError("bed level exceeds configured limits (%vmm)! Adjust screws and restart print.", 0.25),
        Value(629), {0.25}},
       {"%d for {}", errors::NewCommandError("Number %d does not fit in %d bits", 300, 8), Value(377), {300, 8}},
+      {"%d and %v for {0} and {1}", errors::NewCommandError("need 4 points, got %d - %v", 3, "[1, 2]"), Value(703),
+       {3, "[1, 2]"}},
       // Other verbs print other texts and stay what they are.
       {"%d is not %s", errors::NewCommandError("Error on '%s': %s must have minimum of %d", "X", "REG", 0), Value(0),
        {"Error on 'X': REG must have minimum of 0"}},

@@ -135,7 +135,7 @@ const std::vector<Written>& AllFormats() {
 // A format or entry as a reader compares them: placeholders of either kind as one
 // mark, blank runs as one blank, letters in lower case.
 std::string Gist(std::string_view text) {
-  static const std::regex placeholder(R"(%%|%[-+# 0]*[0-9*]*(?:\.[0-9*]+)?[a-zA-Z]|\{\})");
+  static const std::regex placeholder(R"(%%|%[-+# 0]*[0-9*]*(?:\.[0-9*]+)?[a-zA-Z]|\{[0-9]*\})");
   std::string marked = std::regex_replace(std::string(text), placeholder, "#");
   std::string out;
   bool blank = false;
