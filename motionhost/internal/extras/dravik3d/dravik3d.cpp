@@ -208,6 +208,7 @@ Classification ClassifyError(const value::Value& source) {
 
 void InstallClassifier() {
   (void)ErrorIDs();
+  (void)EntriesByShape();
   printer::ClassifyErrorFn = [](const value::Value& source) { return ClassifyError(source); };
 }
 
