@@ -221,15 +221,14 @@ common::Status GCodeDispatch::RegisterMuxCommand(const std::string& cmd, const s
         errors::NewConfigError("mux command %s %s %s may have only one key (%s)", cmd, key, value, entry.key));
   }
   if (entry.values.contains(value)) {
-    std::string table = "map[";
-    bool first = true;
+    // The values already taken, in order, so a duplicate name (two filament sensors
+    // called alike) reads as the names in use.
+    std::string taken;
     for (const auto& [v, h] : entry.values) {
-      if (!first) table += " ";
-      first = false;
-      table += v + ":handler";
+      if (!taken.empty()) taken += ", ";
+      taken += v;
     }
-    table += "]";
-    return common::Fail(errors::NewConfigError("mux command %s %s %s already registered (%v)", cmd, key, value, table));
+    return common::Fail(errors::NewConfigError("mux command %s %s %s already registered (%s)", cmd, key, value, taken));
   }
   entry.values[value] = std::move(handler);
   return common::Ok();

@@ -343,7 +343,8 @@ TEST_F(DispatchTest, MuxCommands) {
   }
   auto again = gcode_->RegisterMuxCommand("SET_PIN", "PIN", "fan", handler("x"), "");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message().rfind("mux command SET_PIN PIN fan already registered (", 0), 0u);
+  // The names in use, not a dump of the handler table.
+  EXPECT_EQ(again.error().Message(), "mux command SET_PIN PIN fan already registered (fan, led)");
   auto other_key = gcode_->RegisterMuxCommand("SET_PIN", "NAME", "fan", handler("x"), "");
   ASSERT_FALSE(other_key);
   EXPECT_EQ(other_key.error().Message(), "mux command SET_PIN NAME fan may have only one key (PIN)");

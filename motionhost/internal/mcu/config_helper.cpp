@@ -189,8 +189,8 @@ common::Status MCUConfigHelper::SendCommands(const std::vector<std::string>& cmd
     common::Status st = serial->Send(cmd, 0, 0);
     if (st) continue;
     if (const auto* e = st.error().As<msgproto::EnumerationError>(); e != nullptr && e->EnumName == "pin") {
-      return common::Fail(errors::NewConfigError("Pin '%v' is not a valid pin name on mcu '%s'", e->RefusedValue,
-                                                 mcu_.GetName()));
+      return common::Fail(errors::NewConfigError("Pin '%s' is not a valid pin name on mcu '%s'",
+                                                 common::Sprintf("%v", e->RefusedValue), mcu_.GetName()));
     }
     return st;
   }

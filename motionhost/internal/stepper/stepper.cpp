@@ -128,7 +128,7 @@ common::Result<double> ParseGearRatio(const ConfigWrapper& config, bool note_val
   if (!lists.IsList()) return result;
   for (const auto& pair : lists.AsList()) {
     if (!pair.IsList() || pair.AsList().size() != 2) {
-      return common::Fail(errors::NewConfigError("Unable to parse option 'gear_ratio' in section '%s'",
+      return common::Fail(errors::NewConfigError("Unable to parse option '%s' in section '%s'", "gear_ratio",
                                                  config.GetName()));
     }
     const auto& p = pair.AsList();

@@ -63,12 +63,12 @@ common::Result<std::shared_ptr<ADS1220>> ADS1220::New(const configfile::ConfigWr
   const std::string rate = TRY(config.Get("sample_rate", configfile::Default("660")));
   if (PositionOf(kSpsNormal, rate) < 0 && PositionOf(kSpsTurbo, rate) < 0) {
     return common::Fail(errors::NewConfigError(
-        "Choice '%s' for option 'sample_rate' in section '%s' is not a valid choice", rate, config.GetName()));
+        "Choice '%s' for option '%s' in section '%s' is not a valid choice", rate, "sample_rate", config.GetName()));
   }
   auto [end, ec] = std::from_chars(rate.data(), rate.data() + rate.size(), s->sps_);
   if (ec != std::errc() || end != rate.data() + rate.size()) {
     return common::Fail(
-        errors::NewConfigError("Unable to parse option 'sample_rate' in section '%s'", config.GetName()));
+        errors::NewConfigError("Unable to parse option '%s' in section '%s'", "sample_rate", config.GetName()));
   }
   // 90 is in both lists and runs in turbo mode.
   s->is_turbo_ = PositionOf(kSpsTurbo, std::to_string(s->sps_)) >= 0;

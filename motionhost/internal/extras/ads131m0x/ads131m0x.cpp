@@ -49,8 +49,8 @@ common::Result<int> GetIntChoice(const configfile::ConfigWrapper& config, const 
                                  const std::map<int, int>& table, int def) {
   const int v = TRY(config.GetInt(option, configfile::Default(def)));
   if (!table.contains(v)) {
-    return common::Fail(errors::NewConfigError("Choice '%d' for option '%s' in section '%s' is not a valid choice", v,
-                                               option, config.GetName()));
+    return common::Fail(errors::NewConfigError("Choice '%s' for option '%s' in section '%s' is not a valid choice",
+                                               std::to_string(v), option, config.GetName()));
   }
   return v;
 }

@@ -383,8 +383,15 @@ common::Result<std::int64_t> GetIntBase0(const gcode::GCodeCommand& gcmd, const 
   if (!raw) return common::Fail(errors::NewCommandError("Error on '%s': missing %s", line, name));
   const auto v = msgproto::ParseIntegerText(*raw);
   if (!v) return common::Fail(errors::NewCommandError("Error on '%s': unable to parse %s", line, *raw));
-  if (*v < min) return common::Fail(errors::NewCommandError("Error on '%s': %s must have minimum of %d", line, name, min));
-  if (*v > max) return common::Fail(errors::NewCommandError("Error on '%s': %s must have maximum of %d", line, name, max));
+  // The bound goes in as text, as the range errors of every other parameter put it.
+  if (*v < min) {
+    return common::Fail(
+        errors::NewCommandError("Error on '%s': %s must have minimum of %s", line, name, std::to_string(min)));
+  }
+  if (*v > max) {
+    return common::Fail(
+        errors::NewCommandError("Error on '%s': %s must have maximum of %s", line, name, std::to_string(max)));
+  }
   return *v;
 }
 

@@ -100,7 +100,7 @@ common::Result<std::shared_ptr<AngleCalibration>> AngleCalibration::New(const co
         auto v = gcode::ParseFloatText(part);
         if (!v) {
           return common::Fail(
-              errors::NewConfigError("Unable to parse option 'calibrate' in section '%s'", config.GetName()));
+              errors::NewConfigError("Unable to parse option '%s' in section '%s'", "calibrate", config.GetName()));
         }
         angles.push_back(*v);
       }

@@ -2,7 +2,7 @@
 // unformatted. An entry's position is its classification, which the printer program
 // turns into an event number, so this list is append-only: a new format goes at the
 // end and takes the next number; no entry is ever removed, moved or re-sorted.
-#include <array>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -14,7 +14,7 @@ namespace {
 using namespace std::string_view_literals;
 
 // clang-format off
-constexpr std::array<std::string_view, kCatalogueSize> kCatalogue = {
+constexpr std::string_view kCatalogue[] = {
     "Unknown error: %s"sv,  // 0
     "\n            # Frequency output must be without remainder, %i != %i\n            [%s]\n            frequency = %f\n            "sv,  // 1
     "\nIf the probe did not move far enough to trigger, then\nconsider reducing the Z axis minimum position so the probe\ncan travel further (the Z minimum position can be negative).\n"sv,  // 2
@@ -866,8 +866,28 @@ constexpr std::array<std::string_view, kCatalogueSize> kCatalogue = {
     "deferred_probe: tap %d/%d descend expire after %.2fmm, last tare=%s"sv,  // 848
     "deferred_probe contact index out of range"sv,  // 849
     "the first descend of %.1f mm at %.2f mm/s needs a %.2f s expire window, the mcu timer supports at most %.2f s"sv,  // 850
+    "Option '%s' in section '%s' must be a finite number"sv,  // 851
+    "Error on '%s': %s must be a finite number"sv,  // 852
+    "Aborting z_tilt required adjustment %0.6f is greater than max_adjust %0.6f"sv,  // 853
+    "Unable to call remote method '%s': %s"sv,  // 854
+    "max_velocity must be above 0 (got %.6f)"sv,  // 855
+    "max_accel must be above 0 (got %.6f)"sv,  // 856
+    "template too long: more than %d loop passes"sv,  // 857
+    "display_template '%s' renders itself"sv,  // 858
+    "display_template '%s' nests render() more than %d deep"sv,  // 859
+    "G2/G3 arc of %.0f segments exceeds the limit of %d segments"sv,  // 860
+    "Error on '%s': %s must be between %s and %s"sv,  // 861
+    "tap %d/%d: the load cell is too noisy to tare, spread %d counts over the limit of %d after %d tries"sv,  // 862
+    "accelerometer stream stopped during the measurement: %s"sv,  // 863
+    "accelerometer data missing for %.3f s at %.3f s of the measurement"sv,  // 864
+    "accelerometer measured no vibration on axis %s: check that it is mounted on the moving part and works"sv,  // 865
+    "No calibration data for axis %s"sv,  // 866
+    "dravled: the printer is shut down"sv,  // 867
+    "dravled: the microcontroller is not configured yet"sv,  // 868
 };
 // clang-format on
+// A list sized by kCatalogueSize would fill the entries it lacks with empty texts.
+static_assert(std::size(kCatalogue) == kCatalogueSize);
 
 }  // namespace
 

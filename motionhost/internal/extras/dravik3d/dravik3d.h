@@ -9,6 +9,7 @@
 // re-sorted.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ namespace zelto::extras::dravik3d {
 using printer::Classification;
 
 // The number of catalogue entries.
-inline constexpr std::size_t kCatalogueSize = 851;
+inline constexpr std::size_t kCatalogueSize = 869;
 
 // The catalogue in order: the classification of a format is its position.
 std::span<const std::string_view> Catalogue();
@@ -32,6 +33,12 @@ std::span<const std::string_view> Catalogue();
 // The lookup table from format text to classification. Built once, on first use or by
 // InstallClassifier(), and never changed afterwards, so any thread may read it.
 const std::unordered_map<std::string_view, int>& ErrorIDs();
+
+// The entry a format written in the code stands for: the entry with the same text,
+// where the code's "%d" may stand for the catalogue's "%i", its "%v", "%s" or "%d" for
+// "{}" or "{0}", and its "%w" for "%s" (the formatter writes neither "%i" nor "{}", and "%w"
+// prints its error's text). Nothing when no entry fits.
+std::optional<int> FormatEntry(std::string_view format);
 
 // An error detail that knows its own classification. An error that carries one (the
 // API's request error, an ErrorMessage turned into an error) is classified by it: the

@@ -52,11 +52,13 @@ common::Error WithClassification(const common::Error& err, Value id, List argume
 
 TEST(CatalogueTest, IsTheAgreedList) {
   const auto entries = Catalogue();
-  ASSERT_EQ(entries.size(), 851u);
+  ASSERT_EQ(entries.size(), 869u);
   EXPECT_EQ(entries.front(), "Unknown error: %s");
-  EXPECT_EQ(entries.back(),
+  EXPECT_EQ(entries[850],
             "the first descend of %.1f mm at %.2f mm/s needs a %.2f s expire window, the mcu timer supports at most "
             "%.2f s");
+  EXPECT_EQ(entries[853], "Aborting z_tilt required adjustment %0.6f is greater than max_adjust %0.6f");
+  EXPECT_EQ(entries.back(), "dravled: the microcontroller is not configured yet");
   // Entries whose exact bytes are easy to get wrong: escaped quotes, line feeds and
   // trailing spaces.
   EXPECT_EQ(entries[219], "Internal error on command:\"%s\"");
@@ -66,13 +68,18 @@ TEST(CatalogueTest, IsTheAgreedList) {
   EXPECT_EQ(entries[4], "%s\n%s");
 
   // Every position is part of the contract with the printer program: the digest over
-  // all entries, in order, each ended by a NUL byte, pins the whole list.
-  std::string all;
-  for (auto e : entries) {
-    all.append(e);
-    all.push_back('\0');
-  }
-  EXPECT_EQ(Sha256Hex(all), "688d6c75dbddb138f826a0f8a6033bd2b40436c1c8cfc1fb82de5b953998d922");
+  // the entries, in order, each ended by a NUL byte, pins the list. Entries are only
+  // appended, so the first 851 keep the digest they always had.
+  const auto digest = [&](std::size_t from, std::size_t to) {
+    std::string all;
+    for (std::size_t i = from; i < to; ++i) {
+      all.append(entries[i]);
+      all.push_back('\0');
+    }
+    return Sha256Hex(all);
+  };
+  EXPECT_EQ(digest(0, 851), "688d6c75dbddb138f826a0f8a6033bd2b40436c1c8cfc1fb82de5b953998d922");
+  EXPECT_EQ(digest(851, entries.size()), "ce5b854edc9c9072775fb3be600286475d2925019e73607b94d093c2ece871e3");
 
   const auto& ids = ErrorIDs();
   ASSERT_EQ(ids.size(), entries.size()) << "entries must all differ";
@@ -198,6 +205,17 @@ TEST(ClassifyErrorTest, ErrorsAreClassifiedByTheFormatTheyWereRaisedFrom) {
       {"nothing catalogued", common::Errorf("reading %s: %w", "x.cfg", common::Error("no such file")), Value(0),
        {"reading x.cfg: no such file"}},
       {"the unknown format is an entry too", errors::NewCommandError("Unknown error: %s", "boom"), Value(0), {"boom"}},
+      // The formatter writes "%d" for the catalogue's "%i" and "%v" for its "{}".
+      {"%d for %i", errors::NewCommandError("Sensor reported %d errors while sampling", 3), Value(471), {3}},
+      {"%v for {}",
+       errors::NewCommandError("bed level exceeds configured limits (%vmm)! Adjust screws and restart print.", 0.25),
+       Value(629), {0.25}},
+      {"%d for {}", errors::NewCommandError("Number %d does not fit in %d bits", 300, 8), Value(377), {300, 8}},
+      {"%d and %v for {0} and {1}", errors::NewCommandError("need 4 points, got %d - %v", 3, "[1, 2]"), Value(703),
+       {3, "[1, 2]"}},
+      // Other verbs print other texts and stay what they are.
+      {"%d is not %s", errors::NewCommandError("Error on '%s': %s must have minimum of %d", "X", "REG", 0), Value(0),
+       {"Error on 'X': REG must have minimum of 0"}},
   };
   for (const auto& c : cases) {
     ExpectClassification(ClassifyError(c.in), c.id, c.arguments, c.name);

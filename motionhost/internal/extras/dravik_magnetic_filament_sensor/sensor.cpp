@@ -180,7 +180,7 @@ common::Status DravikMagneticFilamentSensor::RegisterEndpoints(webhooks::WebHook
        [](DravikMagneticFilamentSensor& self, webhooks::WebRequest& req) -> common::Status {
          const value::Value mult = TRY(req.Get("mult", value::Value()));
          if (mult.IsNull()) return req.Send(value::Map{});
-         if (!mult.IsNumber()) return common::Fail(webhooks::WebRequestErrorf("mult must be a number"));
+         if (!mult.IsNumber()) return common::Fail(webhooks::WebRequestErrorf("%s must be a number", "mult"));
          // A multiplier of 0 or below would make every wheel turn look like no filament
          // movement at all.
          if (!std::isfinite(mult.AsNumber()) || mult.AsNumber() <= 0.) {

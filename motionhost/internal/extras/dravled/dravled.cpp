@@ -27,7 +27,8 @@ common::Result<double> Number(const value::Value& v, const std::string& name, do
   if (!v.IsNumber()) return common::Fail(WebRequestErrorf("%s must be a number", name));
   const double x = v.AsNumber();
   if (!std::isfinite(x) || x < min || x > max) {
-    return common::Fail(WebRequestErrorf("%s must be between %v and %v", name, min, max));
+    return common::Fail(
+        WebRequestErrorf("%s must be between %s and %s", name, common::Sprintf("%v", min), common::Sprintf("%v", max)));
   }
   return x;
 }

@@ -69,8 +69,8 @@ common::Status InputShaperParams::Update(gcode::GCodeCommand& gcmd) {
   if (cfg == nullptr) return common::Fail(errors::NewCommandError("Unsupported shaper type: %s", type));
   const double damping = TRY(gcmd.GetFloatDefault("DAMPING_RATIO_" + ax, damping_ratio_, {gcode::Min(0.)}));
   if (damping > cfg->MaxDampingRatio) {
-    return common::Fail(errors::NewCommandError("Too high value of damping_ratio=%.3f for shaper %s on axis %s",
-                                                damping, type, ax));
+    return common::Fail(errors::NewCommandError("Too high value of damping_ratio=%.3f for shaper %s on axis %c",
+                                                damping, type, ax.front()));
   }
   const double freq = TRY(gcmd.GetFloatDefault("SHAPER_FREQ_" + ax, shaper_freq_, {gcode::Min(0.)}));
   RETURN_IF_ERROR(GetShaper(type, freq, damping, CommandErrorFn()));
@@ -224,8 +224,8 @@ common::Status InputShaper::Connect() {
     for (const auto& s : shapers_) {
       if (s.IsEnabled()) {
         return common::Fail(errors::NewConfigError(
-            "Input shaper parameters cannot be configured via [input_shaper] section with dual_carriage(s) enabled. "
-            "Refer to Zeltor documentation on how to configure input shaper for dual_carriage(s)."));
+            "Input shaper parameters cannot be configured via [input_shaper] section with dual_carriage(s)  enabled. "
+            "Refer to Zeltor documentation on how  to configure input shaper for dual_carriage(s)."));
       }
     }
     return common::Ok();

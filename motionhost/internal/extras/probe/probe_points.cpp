@@ -43,9 +43,13 @@ common::Result<std::shared_ptr<ProbePointsHelper>> ProbePointsHelper::New(
   h->gcode_ = dynamic_cast<gcode::GCodeDispatch*>(gobj.get());
   if (h->gcode_ == nullptr) return common::Fail(errors::NewConfigError("Internal error: gcode object has wrong type"));
   if (!default_points || config.GetFileConfig().HasOption(config.GetName(), "points")) {
-    const configfile::ValueParser number = [](const std::string& text) -> common::Result<value::Value> {
+    // A mistyped number names its option and section, as every other option's does.
+    const configfile::ValueParser number = [section = h->name_](
+                                               const std::string& text) -> common::Result<value::Value> {
       auto f = configfile::ParseFloatText(text);
-      if (!f) return common::Fail(errors::NewConfigError("not a number"));
+      if (!f) {
+        return common::Fail(errors::NewConfigError("Unable to parse option '%s' in section '%s'", "points", section));
+      }
       return value::Value(*f);
     };
     auto lists = TRY(config.GetLists("points", configfile::Seps({",", "\n"}), configfile::Parser(number),

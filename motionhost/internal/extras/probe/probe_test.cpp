@@ -462,6 +462,11 @@ TEST_F(ProbePointsTest, ManualRunsChainOneManualProbePerPoint) {
 TEST_F(ProbePointsTest, PointsNeedTwoNumbersAndTheToolsMinimum) {
   EXPECT_EQ(ProbePointsHelper::New(Config("[bed_tilt]\npoints: 10\n", "bed_tilt"), nullptr, std::nullopt).error().Message(),
             "Option 'points' in section 'bed_tilt' must have 2 elements");
+  // A mistyped number names its option and section, as every other option's does.
+  EXPECT_EQ(ProbePointsHelper::New(Config("[bed_tilt]\npoints:\n  10, 10\n  2O, 10\n", "bed_tilt"), nullptr, std::nullopt)
+                .error()
+                .Message(),
+            "Unable to parse option 'points' in section 'bed_tilt'");
   auto h = Points("10, 10");
   EXPECT_EQ(h->MinimumPoints(3).error().Message(), "Need at least 3 probe points for bed_tilt");
   EXPECT_TRUE(h->UpdateProbePoints({{1, 2}, {3, 4}, {5, 6}}, 3).has_value());

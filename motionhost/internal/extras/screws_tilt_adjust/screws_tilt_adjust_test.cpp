@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "common/json.h"
 #include "motionhost/internal/extras/bed_mesh/testing/levelling_fixture.h"
+#include "motionhost/internal/extras/dravik3d/dravik3d.h"
 
 namespace zelto::screws_tilt_adjust {
 namespace {
@@ -82,8 +84,17 @@ TEST_F(ScrewsTiltTest, TurnsAndDirectionsForTheThread) {
 TEST_F(ScrewsTiltTest, LinesStatusAndTheDeviationLimit) {
   ASSERT_EQ(Start(kScrews), "");
   Heights(0.1, 0.04, 0.12);
-  EXPECT_EQ(Run("SCREWS_TILT_CALCULATE MAX_DEVIATION=0.05"),
-            "bed level exceeds configured limits (0.05mm)! Adjust screws and restart print.");
+  std::optional<common::Error> err;
+  OnReactor([&] {
+    auto st = gcode_->RunScript("SCREWS_TILT_CALCULATE MAX_DEVIATION=0.05");
+    if (!st) err = st.error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "bed level exceeds configured limits (0.05mm)! Adjust screws and restart print.");
+  // The catalogue knows it, so the printer program shows its bed level screen.
+  const printer::Classification c = extras::dravik3d::ClassifyError(*err);
+  EXPECT_EQ(c.id, value::Value(629));
+  EXPECT_EQ(value::Value(c.arguments), value::Value(value::List{0.05}));
   const std::vector<std::string> out = TakeOutput();
   ASSERT_GE(out.size(), 4u);
   EXPECT_EQ(out[0], "// 01:20 means 1 full turn and 20 minutes, CW=clockwise, CCW=counter-clockwise");

@@ -50,8 +50,8 @@ common::Status TMCMicrostepHelper(const configfile::ConfigWrapper& config, MCUTM
     if ((256 >> i) == microsteps) mres = i;
   }
   if (mres < 0) {
-    return common::Fail(errors::NewConfigError("Choice '%d' for option '%s' in section '%s' is not a valid choice",
-                                               microsteps, std::string("microsteps"), stepper_name));
+    return common::Fail(errors::NewConfigError("Choice '%s' for option '%s' in section '%s' is not a valid choice",
+                                               std::to_string(microsteps), std::string("microsteps"), stepper_name));
   }
   fields.SetField("mres", mres);
   fields.SetField("intpol", TRY(config.GetBoolean("interpolate", Default(true))) ? 1 : 0);

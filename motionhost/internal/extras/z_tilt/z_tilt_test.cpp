@@ -206,6 +206,15 @@ TEST_F(ZTiltTest, AMistypedNumberNamesItsOption) {
             "Unable to parse option 'z_positions' in section 'z_tilt'");
 }
 
+// So does one in the probe points.
+TEST_F(ZTiltTest, AMistypedProbePointNamesItsOption) {
+  gantry_->AddMotor(0, 0, 0);
+  gantry_->AddMotor(300, 0, 0);
+  gantry_->AddMotor(150, 300, 0);
+  EXPECT_EQ(Start("[z_tilt]\nz_positions:\n  0, 0\n  300, 0\n  150, 300\npoints:\n  20, 20\n  28O, 20\n  150, 280\n"),
+            "Unable to parse option 'points' in section 'z_tilt'");
+}
+
 TEST_F(ZTiltTest, PlaneFitAcceptsPointsOnALine) {
   gantry_->AddMotor(0, 0, 0.2);
   gantry_->AddMotor(300, 0, -0.1);

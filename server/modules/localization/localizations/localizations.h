@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "motionhost/internal/extras/dravik3d/dravik3d.h"
 #include "server/modules/localization/models/localization.h"
 
 namespace varnod::modules::localization {
@@ -18,8 +19,8 @@ std::shared_ptr<const Localization> EN();
 // The record of a locale code (exact, case included), or null.
 std::shared_ptr<const Localization> FindLocale(std::string_view code);
 
-// The error-text tables cover the first ids of the motion host's catalogue.
-inline constexpr std::size_t kZeltorTextCount = 844;
+// The error-text tables cover every id of the motion host's catalogue.
+inline constexpr std::size_t kZeltorTextCount = zelto::extras::dravik3d::kCatalogueSize;
 
 // The printf conversions of a format ("%d", "%.2f", ...), in order; "%%" and a '%' in
 // running text ("1% different") are none.

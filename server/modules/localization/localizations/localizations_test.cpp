@@ -25,8 +25,10 @@ TEST(LocaleTables, BothLanguagesCoverTheSameCatalogueIds) {
     const auto& z = record->Logger.Zeltor;
     ASSERT_EQ(z.size(), kZeltorTextCount) << record->LocaleName;
     EXPECT_EQ(z.begin()->first, 0);
-    EXPECT_EQ(z.rbegin()->first, 843);
-    EXPECT_FALSE(z.contains(844));
+    // Every catalogue entry, the last included: a missing one would show the unknown
+    // error's text where the printer program knows the cause.
+    EXPECT_EQ(kZeltorTextCount, zelto::extras::dravik3d::Catalogue().size());
+    EXPECT_EQ(z.rbegin()->first, kZeltorTextCount - 1);
     for (const auto& [id, texts] : z) {
       EXPECT_FALSE(texts.Title.empty()) << id;
       EXPECT_FALSE(texts.Cause.empty()) << id;
@@ -38,15 +40,17 @@ TEST(LocaleTables, BothLanguagesCoverTheSameCatalogueIds) {
 
 TEST(LocaleTables, ArgumentFormatsFollowTheCatalogue) {
   const auto& f = EN()->Logger.ZeltorArgumentFormats;
-  EXPECT_EQ(f.size(), 367u);
-  EXPECT_EQ(f.rbegin()->first, 836);
+  EXPECT_EQ(f.size(), 387u);
+  EXPECT_EQ(f.rbegin()->first, 866);
+  EXPECT_EQ(f.at(848), (std::vector<std::string>{"%d", "%d", "%.2f", "%s"}));
+  EXPECT_EQ(f.at(853), (std::vector<std::string>{"%0.6f", "%0.6f"}));
   EXPECT_EQ(f.at(1), (std::vector<std::string>{"%i", "%i", "%s", "%f"}));
   EXPECT_EQ(f.at(17), (std::vector<std::string>{"%s", "%.3f", "%.3f", "%.3f", "%.3f"}));
   EXPECT_EQ(f.at(250), (std::vector<std::string>{"%x", "%x"}));
   EXPECT_EQ(f.at(836), (std::vector<std::string>{"%.0f"}));
   EXPECT_EQ(f.at(834).size(), 6u);
   // Brace formats, texts without conversions, and "1% different" in running text.
-  for (int id : {121, 377, 629, 703, 718, 843}) EXPECT_FALSE(f.contains(static_cast<std::uint16_t>(id))) << id;
+  for (int id : {121, 377, 629, 703, 718, 843, 868}) EXPECT_FALSE(f.contains(static_cast<std::uint16_t>(id))) << id;
 }
 
 // Every numbered placeholder of a cause must have an argument the motion host sends;
@@ -118,6 +122,14 @@ TEST(LocaleTables, TellingRows) {
   EXPECT_EQ(en.at(17).Cause, "Movement rejected ({0}): X={1}, Y={2}, Z={3}, E={4}");
   EXPECT_EQ(en.at(718).Title, "Power loss");
   EXPECT_EQ(RU()->Logger.Zeltor.at(17).Cause, "Перемещение отклонено, причина: {0}, координаты: X={1}, Y={2}, Z={3}, E={4}");
+  // A bed too far out of tilt for z_tilt reads as the bed level screen, in Russian too.
+  EXPECT_EQ(en.at(853).Title, "Bed level exceeded its limit");
+  EXPECT_EQ(RU()->Logger.Zeltor.at(853).Cause, "Выравнивание z_tilt прервано: требуемая поправка {0} больше max_adjust {1}");
+  EXPECT_EQ(RU()->Logger.Zeltor.at(850).Cause,
+            "Первому опусканию на {0} мм со скоростью {1} мм/с нужно окно ожидания {2} с, а таймер MCU допускает не "
+            "более {3} с");
+  EXPECT_EQ(RU()->Logger.Zeltor.at(851).Cause,
+            "В конфигурации модуля механики: Параметр '{0}' в разделе '{1}' должен быть конечным числом");
   EXPECT_EQ(CatalogueTemplate("Number {} does not fit in {} bits"), "Number {0} does not fit in {1} bits");
   EXPECT_EQ(CatalogueTemplate("\n  a %d%% of\n %.2f  "), "a {0}% of {1}");
 }

@@ -3,7 +3,7 @@
 // template (in the order Russian wants them). Names of options, sections, commands and
 // chips stay as the configuration and the G-code spell them. A configuration error gets
 // its lead-in where the table is built, so it is not repeated here.
-#include <array>
+#include <iterator>
 #include <string_view>
 
 #include "server/modules/localization/localizations/localizations.h"
@@ -14,7 +14,7 @@ namespace {
 using namespace std::string_view_literals;
 
 // clang-format off
-constexpr std::array<std::string_view, kZeltorTextCount> kRussianCauses = {
+constexpr std::string_view kRussianCauses[] = {
     "Неизвестная ошибка: {0}"sv,  // 0
     "# Выходная частота должна делиться без остатка, {0} != {1} [{2}] frequency = {3}"sv,  // 1
     "Если щуп не опустился достаточно низко для срабатывания, уменьшите минимальную позицию оси Z, чтобы щуп мог пройти дальше (минимальная позиция Z может быть отрицательной)."sv,  // 2
@@ -859,11 +859,39 @@ constexpr std::array<std::string_view, kZeltorTextCount> kRussianCauses = {
     "deferred_retract: индекс шагового двигателя вне диапазона"sv,  // 841
     "deferred_retract: слишком большой stepper_count"sv,  // 842
     "Список отложенных перемещений ретракта слишком длинный"sv,  // 843
+    "Отложенное измерение не удалось: {0}"sv,  // 844
+    "Отложенное измерение не вернуло отсчётов"sv,  // 845
+    "Начало измерения на высоте {0} мм слишком далеко от ожидаемой поверхности стола"sv,  // 846
+    "Измерение под управлением хоста не дало результата"sv,  // 847
+    "deferred_probe: касание {0}/{1}: время опускания истекло после {2} мм, последнее тарирование: {3}"sv,  // 848
+    "deferred_probe: индекс касания вне диапазона"sv,  // 849
+    "Первому опусканию на {0} мм со скоростью {1} мм/с нужно окно ожидания {2} с, а таймер MCU допускает не более {3} с"sv,  // 850
+    "Параметр '{0}' в разделе '{1}' должен быть конечным числом"sv,  // 851
+    "Ошибка в '{0}': {1} должно быть конечным числом"sv,  // 852
+    "Выравнивание z_tilt прервано: требуемая поправка {0} больше max_adjust {1}"sv,  // 853
+    "Не удалось вызвать удалённый метод '{0}': {1}"sv,  // 854
+    "max_velocity должно быть больше 0 (получено {0})"sv,  // 855
+    "max_accel должно быть больше 0 (получено {0})"sv,  // 856
+    "Шаблон слишком длинный: более {0} проходов циклов"sv,  // 857
+    "display_template '{0}' отображает сам себя"sv,  // 858
+    "display_template '{0}' вкладывает render() глубже {1} уровней"sv,  // 859
+    "Дуга G2/G3 из {0} сегментов превышает предел в {1} сегментов"sv,  // 860
+    "Ошибка в '{0}': {1} должно быть в диапазоне от {2} до {3}"sv,  // 861
+    "Касание {0}/{1}: тензодатчик слишком шумит для тарирования: разброс {2} отсчётов превышает предел {3} после {4} попыток"sv,  // 862
+    "Поток данных акселерометра остановился во время измерения: {0}"sv,  // 863
+    "Данные акселерометра отсутствуют {0} с на отметке {1} с измерения"sv,  // 864
+    "Акселерометр не зафиксировал вибрации по оси {0}: проверьте, что он закреплён на движущейся части и работает"sv,  // 865
+    "Нет данных калибровки для оси {0}"sv,  // 866
+    "dravled: принтер в состоянии аварийной остановки"sv,  // 867
+    "dravled: микроконтроллер ещё не настроен"sv,  // 868
 };
 // clang-format on
+// One cause for every catalogue entry: a table sized by the catalogue would fill the
+// entries it lacks with empty causes without a word.
+static_assert(std::size(kRussianCauses) == kZeltorTextCount);
 
 }  // namespace
 
-std::string_view RussianCatalogueCause(std::size_t id) { return id < kRussianCauses.size() ? kRussianCauses[id] : ""; }
+std::string_view RussianCatalogueCause(std::size_t id) { return id < std::size(kRussianCauses) ? kRussianCauses[id] : ""; }
 
 }  // namespace varnod::modules::localization

@@ -124,6 +124,11 @@ Kind Classify(std::size_t id, std::string_view format) {
   if (id == 718) return Kind::kPowerLoss;
   if (id == 307) return Kind::kRestart;
   if (id == 629) return Kind::kBedLevel;
+  // A bed out of tilt beyond what z_tilt may correct is fixed at the bed, as the screws
+  // tilt limit is.
+  if (id == 853) return Kind::kBedLevel;
+  // Templates and arcs that the G-code asks for but cannot have.
+  if (id >= 857 && id <= 860) return Kind::kGcode;
   const std::string t = Lower(format);
   if (Has(t, {"accelerometer", "adxl", "lis2dw", "lis3dh", "mpu9250", "mpu6050", "bmi160", "icm20948", "angle sensor"}))
     return Kind::kAccelerometer;
