@@ -8,6 +8,7 @@
 #include "gui/glimra/renderer/log.h"
 
 #include "gui/screens/screen_test_util.h"
+#include "gui/screens/tasks/screen_picture_test_util.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -53,6 +54,24 @@ TEST(DurationText, WholeHoursAndMinutes) {
   EXPECT_EQ(DurationText(3725.9), "1 ч. 2 м.");
   EXPECT_EQ(DurationText(59), "0 ч. 0 м.");
   EXPECT_EQ(DurationText(36000), "10 ч. 0 м.");
+}
+
+TEST(RefusedLineCount, DistinctJobLinesOfTheMessages) {
+  struct Case {
+    std::vector<std::string> errors;
+    int want;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      // The replay and the simulating motion host both report line 12; line 0 is the set-up.
+      {{"line 0: speed mode", "line 12: Unknown command:\"G5\"", "line 12: Unknown command:\"G5\"",
+        "line 40: Must home axis first"},
+       2},
+      {{"no worker: zelto did not start", "line x: what", "line 7 without a colon", "line -3: minus", "line 9: ok"}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RefusedLineCount(c.errors), c.want) << testing::PrintToString(c.errors);
+  EXPECT_EQ(RefusedLinesText(0), "");
+  EXPECT_EQ(RefusedLinesText(3), "Строк, которые не будут выполнены: 3");
 }
 
 constexpr char kScript[] = R"({"modules": {
@@ -125,6 +144,49 @@ TEST_F(TaskPreviewTest, AGcodeJobShowsItsEstimateAndADoubleTapStartsItOnce) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(common::Json::parse(starts[0].body),
             (common::Json{{"path", "/media/usb0/JOB.GCODE"}, {"disable_end_routinez", false}, {"copy_to_storage", true}}));
+}
+
+// A job with lines the printer refuses: the preview says how many before the start, above
+// the fan rows, and the start stays the user's choice. A job the printer refuses whole has
+// no estimate, and the preview still says why.
+TEST_F(TaskPreviewTest, RefusedLinesAreToldBeforeTheStartWhichStaysPossible) {
+  struct Case {
+    const char* name;
+    double printTime;
+    const char* timeText;
+  };
+  const Case cases[] = {{"some lines refused", 3725.9, "1 ч. 2 м."}, {"every line refused", 0, "Ошибка"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->ClearRequests();
+    farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
+                    Reply{200,
+                          common::Json{{"ID", "sess-1"},
+                                       {"Progress", 100},
+                                       {"PrintTime", c.printTime},
+                                       {"Errors",
+                                        {"line 0: speed mode", "line 12: Unknown command:\"G5\"",
+                                         "line 12: Unknown command:\"G5\"", "line 40: Must home axis first"}}},
+                          {},
+                          {}});
+    Open("/media/usb0/JOB.GCODE");
+    ASSERT_TRUE(FramesUntil([&] {
+      return preview_->TimeText() == c.timeText && !preview_->RefusedText().empty() &&
+             preview_->List()->Elements.size() == 6;
+    })) << preview_->TimeText() << " " << preview_->List()->Elements.size();
+    EXPECT_EQ(preview_->RefusedText(), "Строк, которые не будут выполнены: 2");
+    const auto rows = screentest::RowTexts(preview_->List());
+    ASSERT_GE(rows.size(), 3u) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[0], "Строк, которые не будут выполнены: 2");
+    EXPECT_EQ(rows[1], "Циркуляция камеры");
+    const auto picture = screentest::KeepPicture(glim_, backend_, std::string("task_preview_refused_lines_") +
+                                                                      (c.printTime > 0 ? "some" : "all"));
+    EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[0]), 200) << "the notice is not drawn";
+
+    preview_->beginStartPrint();
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+    EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/start").size(), 1u);
+  }
 }
 
 TEST_F(TaskPreviewTest, AFailedStartCanBeTappedAgain) {
