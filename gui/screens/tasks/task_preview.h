@@ -87,6 +87,7 @@ class TaskPreview : public Screen, public ScreenWithExit {
   void beginStartPrint();
   bool StartPending() const { return startPending_; }
   const std::string& TimeText() const { return timeText_; }
+  const std::shared_ptr<glimra::Text>& Title() const { return titleEl_; }
   // The notice of job lines that will not run, empty when there is none (yet).
   const std::string& RefusedText() const { return refusedText_; }
   const modules::fs_rw::DirEntry& File() const { return file_; }

@@ -106,9 +106,9 @@ class TaskPreviewTest : public screentest::ScreenFarmTest {
     preview_.reset();
     SetHotSwapQuestionLimitForTesting(kHotSwapQuestionLimit);
   }
-  void Open(const std::string& path, const std::string& printlist = "") {
+  void Open(const std::string& path, const std::string& printlist = "", const std::string& name = "bracket.gcode") {
     screen_requests::TaskPreviewRequest req;
-    req.File.Name = "bracket.gcode";
+    req.File.Name = name;
     req.File.Path = path;
     req.PrintlistID = printlist;
     sm_->RequestScreen(si::kTaskPreview, req);
@@ -187,6 +187,17 @@ TEST_F(TaskPreviewTest, RefusedLinesAreToldBeforeTheStartWhichStaysPossible) {
     ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
     EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/start").size(), 1u);
   }
+}
+
+// A name of 300 Cyrillic letters and blanks, far wider than the tests' 1024 px atlas, is
+// the preview's title: it is drawn (and scrolls), not left blank.
+TEST_F(TaskPreviewTest, AVeryLongNameIsDrawnAsTheTitle) {
+  std::string name;
+  for (int i = 0; i < 15; ++i) name += "Кронштейн крепления ";
+  Open("/media/usb0/JOB.GCODE", "", name);
+  ASSERT_TRUE(FramesUntil([&] { return preview_->Title() && preview_->Title()->Value == name; }));
+  const auto picture = screentest::KeepPicture(glim_, backend_, "task_preview_long_name");
+  EXPECT_GT(screentest::InkIn(picture, preview_->Title(), 30), 300) << "the title shows no text";
 }
 
 TEST_F(TaskPreviewTest, AFailedStartCanBeTappedAgain) {
