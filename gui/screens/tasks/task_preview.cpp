@@ -170,6 +170,40 @@ std::string RefusedLinesText(int count) {
   return count > 0 ? common::Sprintf("Строк, которые не будут выполнены: %d", count) : std::string();
 }
 
+std::optional<int> RefusedLinesOfSlicerJob(const std::string& path, const GCodeMetadata& metadata,
+                                           const common::Signal& stop) {
+  std::string key;
+  time_calc_cache::CacheKeyInput input;
+  input.Metadata = metadata;
+  input.IsMrdq = true;
+  if (auto k = time_calc_cache::Build(input)) {
+    key = *k;
+  } else {
+    GUI_LOGF("Unable to build time calculation cache key %v", k.error());
+  }
+  if (stop.Fired()) return std::nullopt;
+  const modules::time_calculator::TimeCalculatorApiClient calc{
+      modframe::ResolveModule(modules::time_calculator::kModuleName)};
+  auto id = calc.CalculatePrintTimeOfFileWithCacheKey(path, key);
+  if (!id) {
+    GUI_LOGF("cannot check the job's lines: %v", id.error());
+    return std::nullopt;
+  }
+  for (;;) {
+    auto read = calc.GetTimeCalculationSessionData(*id);
+    if (!read) {
+      GUI_LOGF("cannot check the job's lines: %v", read.error());
+      return std::nullopt;
+    }
+    if (read->Cancelled) return std::nullopt;
+    if (read->Progress >= 100) return RefusedLineCount(read->Errors);
+    if (stop.WaitFor(100ms)) {
+      (void)calc.CancelTimeCalculationSessionData(*id);
+      return std::nullopt;
+    }
+  }
+}
+
 TaskPreview::~TaskPreview() {
   if (timeCalcStop_) timeCalcStop_->Fire();
 }

@@ -49,6 +49,12 @@ std::string DurationText(double seconds);
 int RefusedLineCount(const std::vector<std::string>& errors);
 // What a preview says of them before the start; empty for none.
 std::string RefusedLinesText(int count);
+// Runs a print-time calculation of a slicer job to its end, under the cache key its
+// estimate uses (so that "Рассчитать" finds it), and gives the number of job lines it
+// found refused; none when the calculation could not run, or when `stop` fired first (the
+// session is then cancelled). A task's work: it waits for the calculation.
+std::optional<int> RefusedLinesOfSlicerJob(const std::string& path, const modules::metadata_analyzer::GCodeMetadata& metadata,
+                                           const common::Signal& stop);
 
 // How long the hot-swap question before a plain job's start waits for a press, from its
 // first showing; then its card goes and the print starts as after "Продолжить".
