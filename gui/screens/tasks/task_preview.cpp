@@ -14,6 +14,7 @@
 #include "gui/screens/common.h"
 #include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/tasks/task_selectors.h"
 #include "gui/time_calc_cache/time_calc_cache.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
@@ -233,8 +234,24 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   refusedText_.clear();
   fans_.reset();
 
-  widgets::tasks::Start("task metadata", [path = file_.Path, out = metadataUpdateChan_, sm = &SM, stop = timeCalcStop_] {
+  widgets::tasks::Start("task metadata", [path = file_.Path, printlist = PrintlistID, out = metadataUpdateChan_, sm = &SM,
+                                          stop = timeCalcStop_] {
     taskPreviewData data;
+    // The print list marks its tasks anew at each read: a file gone since the list was
+    // shown is told, not analysed, estimated or started.
+    if (!printlist.empty()) {
+      const modules::printlist::PrintlistApiClient client{modframe::ResolveModule("printlist")};
+      if (auto list = client.GetPrintList(printlist)) {
+        for (const auto& task : list->tasks) {
+          if (paths::Clean(task.task_path) == paths::Clean(path)) data.Missing = task.missing;
+        }
+      }
+    }
+    if (data.Missing) {
+      while (!stop->Fired() && !out->SendFor(data, 100ms)) {
+      }
+      return;
+    }
     if (Lower(paths::Ext(path)) != ".gcode") {
       const modules::metadata_analyzer::MetadataAnalyzerApiClient analyzer{
           modframe::ResolveModule(modules::metadata_analyzer::kName)};
@@ -309,6 +326,11 @@ void TaskPreview::Update(double dt, Point2D size, const g::ElementList& children
 }
 
 void TaskPreview::onMetadata(const taskPreviewData& d) {
+  if (d.Missing) {
+    goBack();
+    SM.QueueNotify(MissingTaskNotice(file_.Name, file_.Path));
+    return;
+  }
   const GCodeMetadata& m = d.Metadata;
   if (m.Meridan) {
     if (!m.Meridan->IsComplete || !m.Meridan->IsMeridanX2) {

@@ -70,6 +70,8 @@ struct taskPreviewData {
   double MaxX = 0, MaxY = 0;
   std::size_t Tools = 0;
   double Recirculation = 0, Intake = 0;
+  // A print-list task whose file the print list marks gone: nothing else is read.
+  bool Missing = false;
 };
 
 struct taskPreviewTimeCalculation {

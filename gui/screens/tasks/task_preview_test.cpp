@@ -90,6 +90,8 @@ constexpr char kScript[] = R"({"modules": {
         {"method": "GET", "path": "/", "body": {"th0_inverted": true}},
         {"method": "GET", "path": "/gcode/recirculation", "body": {"value": 35}},
         {"method": "GET", "path": "/gcode/intake", "body": {"value": 60}}]},
+      "printlist": {"routes": [{"method": "POST", "path": "/get_printlist", "body": {"name": "Утро", "id": "pl-1", "tasks": [
+          {"uid": "t1", "name": "Кронштейн", "task_path": "/storage/jobs/a.gcode", "taskType": 0}]}}]},
       "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
 
 class TaskPreviewTest : public screentest::ScreenFarmTest {
@@ -198,6 +200,43 @@ TEST_F(TaskPreviewTest, AVeryLongNameIsDrawnAsTheTitle) {
   ASSERT_TRUE(FramesUntil([&] { return preview_->Title() && preview_->Title()->Value == name; }));
   const auto picture = screentest::KeepPicture(glim_, backend_, "task_preview_long_name");
   EXPECT_GT(screentest::InkIn(picture, preview_->Title(), 30), 300) << "the title shows no text";
+}
+
+// A print-list task whose file went after the list was shown: the preview goes back to the
+// list and says why the task cannot print; it neither estimates nor leaves for the USB
+// files, a plain job and a slicer job alike.
+TEST_F(TaskPreviewTest, AMissingPrintListTaskGoesBackAndTellsWhy) {
+  g::ElementPtr previous;
+  for (const char* path : {"/media/usb0/gone.gcode", "/media/usb0/gone.mrdq"}) {
+    SCOPED_TRACE(path);
+    farm_->ClearRequests();
+    farm_->SetReply("printlist", "POST", "/get_printlist",
+                    Reply{200,
+                          common::Json{{"name", "Утро"},
+                                       {"id", "pl-1"},
+                                       {"tasks",
+                                        {{{"uid", "t1"}, {"name", "Корпус"}, {"task_path", path}, {"taskType", 0},
+                                          {"missing", true}}}}},
+                          {},
+                          {}});
+    Open(path, "pl-1", "Корпус");
+    // The card of the case before stays in the layer's tree, gone: this one is new.
+    g::ElementPtr card;
+    ASSERT_TRUE(FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      const auto texts = screentest::TextsOf(card);
+      return card != previous && sm_->notify.IsActive() &&
+             std::find(texts.begin(), texts.end(), "Файл задания не найден") != texts.end();
+    }));
+    previous = card;
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorPrintlist; }));
+    EXPECT_EQ(std::any_cast<std::string>(blank_->lastData), "pl-1");
+    EXPECT_NE(preview_->TimeText(), "Ошибка");
+    EXPECT_TRUE(farm_->Requests("time-calculator", "POST", "/calculate_duraton_file").empty());
+    EXPECT_TRUE(farm_->Requests("metadata-analyzer", "PUT", "/metadata").empty());
+    PressOn(card, "Понятно");
+    ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
+  }
 }
 
 TEST_F(TaskPreviewTest, AFailedStartCanBeTappedAgain) {
