@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "gui/glimra/redraw.h"
 #include "gui/glimra/separator.h"
 #include "gui/glimra/test_util.h"
 
@@ -216,6 +217,8 @@ TEST_F(PartialRedrawTest, AScrollingLineWiderThanTheAtlasIsDrawnWindowByWindowAs
   EXPECT_EQ(furthest, content - box.w) << "the line's end was shown";
   EXPECT_GE(windows, 4) << "the window moved along the line";
   for (auto& e : {tracked, whole, reference}) e->Free();
+  // The scroll's next resume is asked for on the toolkit clock: leave no deadline behind.
+  (void)redraw::TakeDue(common::Clock::TimePoint::max());
 }
 
 }  // namespace
