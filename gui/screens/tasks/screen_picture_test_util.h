@@ -19,7 +19,18 @@
 
 namespace varnod::gui::screens::screentest {
 
-// Draws the window into `backend` and writes "<name>.png" under the output folder.
+// Writes "<name>.png" under the output folder.
+inline void SavePicture(const image_utils::NRGBA& img, const std::string& name) {
+  auto png = image_utils::EncodePNG(img);
+  EXPECT_TRUE(png);
+  if (!png) return;
+  const auto out = std::filesystem::path(OUTPUT_DIR) / "gui_screenshots";
+  std::filesystem::create_directories(out);
+  std::ofstream(out / (name + ".png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+// Draws the window into `backend` and keeps the picture as "<name>.png".
 inline image_utils::NRGBA KeepPicture(glimra::Glimra& glim, const std::shared_ptr<glimra::RecordingBackend>& backend,
                                       const std::string& name) {
   glim.Context().SetBackend(backend);
@@ -32,13 +43,7 @@ inline image_utils::NRGBA KeepPicture(glimra::Glimra& glim, const std::shared_pt
       std::copy(px.begin(), px.end(), img.At(x, y));
     }
   }
-  auto png = image_utils::EncodePNG(img);
-  EXPECT_TRUE(png);
-  if (!png) return img;
-  const auto out = std::filesystem::path(OUTPUT_DIR) / "gui_screenshots";
-  std::filesystem::create_directories(out);
-  std::ofstream(out / (name + ".png"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  SavePicture(img, name);
   return img;
 }
 
