@@ -140,7 +140,13 @@ void DrawText(const openTypeLayoutFont& font, std::string_view text, int x, int 
   std::lock_guard lock(Lib().mu);
   Face& f = *font.face;
   const double ca = color.A / 255.0;
+  // A glyph's ink lies within a few line heights of its pen position: glyphs whose pen is
+  // farther off the canvas (a long scrolling line rendered a window at a time) are not
+  // rendered at all.
+  const long reach = 4L * std::max(font.lineAdvance, 1);
   WalkGlyphs(f, text, [&](FT_UInt g, long pen) {
+    const long at = x + ((pen + 32) >> 6);
+    if (at < -reach || at > canvas.width + reach) return;
     if (FT_Load_Glyph(f.ft, g, FT_LOAD_DEFAULT | FT_LOAD_RENDER) != 0) return;
     const FT_GlyphSlot slot = f.ft->glyph;
     const FT_Bitmap& bm = slot->bitmap;

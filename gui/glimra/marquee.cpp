@@ -1,6 +1,7 @@
 // Fit mode 2: a text wider than its box scrolls to its end by itself, rests, scrolls back,
 // rests, and can be dragged sideways, which pauses the automatic scrolling for a second.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "gui/glimra/text.h"
@@ -66,6 +67,27 @@ void Text::SetFitMode(TextFitMode mode) {
   horizontalAutoResumeAt_.reset();
 }
 
+namespace {
+std::atomic<int> g_marqueeWindowPx{kMarqueeWindowPx};
+}  // namespace
+
+int MarqueeWindowWidth() { return g_marqueeWindowPx.load(); }
+void SetMarqueeWindowWidthForTesting(int px) { g_marqueeWindowPx = px > 0 ? px : kMarqueeWindowPx; }
+
+std::pair<int, int> Text::marqueeWindow(int content, int box, int offset) const {
+  const int width = std::max(box + kMarqueeWindowSlackPx, MarqueeWindowWidth());
+  if (content <= width) return {0, content};
+  const int shown = std::min(box, content);
+  if (texture_ && canvasWidth_ == content && textureSize_.w == width && offset >= windowX_ &&
+      offset + shown <= windowX_ + width) {
+    return {windowX_, width};
+  }
+  // Towards the end the window starts at the offset, back towards the start it ends at
+  // the box's right edge: one window lasts the whole slack of the scroll.
+  const int x = horizontalAutoDirection_ < 0 ? offset + shown - width : offset;
+  return {std::clamp(x, 0, content - width), width};
+}
+
 void Text::scheduleResume(common::Clock::TimePoint now) { horizontalAutoResumeAt_ = now + kPause; }
 
 int Text::measureHorizontalContentWidth() {
@@ -84,7 +106,7 @@ int Text::measureHorizontalContentWidth() {
 // fraction that rounding leaves, which would keep a still screen redrawing.
 double Text::horizontalMaxOffset() const {
   if (!texture_) return 0;
-  return std::max(0, textureSize_.w - RoundPixel(Size.X));
+  return std::max(0, canvasWidth_ - RoundPixel(Size.X));
 }
 
 void Text::clampHorizontalScrollOffset() {
@@ -209,7 +231,7 @@ void Text::ensureHorizontalScrollIndicators() {
 }
 
 void Text::drawHorizontalScrollIndicators(RenderContext& ctx, int x, int y, int w, int h, int dh) {
-  if (dh <= 0 || w >= textureSize_.w) return;
+  if (dh <= 0 || w >= canvasWidth_) return;
   ensureHorizontalScrollIndicators();
   if (!eraseStart_ || !eraseEnd_) return;
   const double ih = dh;
@@ -220,7 +242,7 @@ void Text::drawHorizontalScrollIndicators(RenderContext& ctx, int x, int y, int 
     eraseStart_->SetSize(Point2D{iw, ih});
     eraseStart_->ReDraw(ctx);
   }
-  if (textureSize_.w - w - horizontalScrollOffset_ > kIndicatorMargin) {
+  if (canvasWidth_ - w - horizontalScrollOffset_ > kIndicatorMargin) {
     eraseEnd_->SetPosition(Point2D{x + w - iw, top});
     eraseEnd_->SetSize(Point2D{iw, ih});
     eraseEnd_->ReDraw(ctx);

@@ -1,8 +1,10 @@
 // Partial redraws of real screens' changes: texts and cards that are replaced between two
 // frames. The frame drawn only where it changed must leave the pixels of the same frame
 // drawn whole.
+#include <algorithm>
 #include <optional>
 
+#include "gui/glimra/redraw.h"
 #include "gui/glimra/separator.h"
 #include "gui/glimra/test_util.h"
 
@@ -140,6 +142,83 @@ TEST_F(PartialRedrawTest, ATextReplacedByOneWithLessInkLeavesNoneOfTheOldInk) {
     EXPECT_EQ(AtlasPlace(labels_ - 1), place);
     Show(Screen{}, "the page alone");
   }
+}
+
+
+// A task name of 300 Cyrillic letters in a scrolling row: far wider than the 1024 px atlas
+// of these backends, so the line is rendered a window at a time. As it scrolls past the
+// window's ends, every frame must show the same pixels on the damage-tracked backend as
+// on the one drawn whole, and as a line rendered in windows of another width (whose ends
+// fall elsewhere) on a backend with a larger atlas.
+TEST_F(PartialRedrawTest, AScrollingLineWiderThanTheAtlasIsDrawnWindowByWindowAsIfWhole) {
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += i % 7 == 6 ? " " : "ж";
+  const SDL_Rect box{40, 200, 600, 44};
+  auto make = [&] {
+    auto t = std::make_shared<Text>();
+    t->Value = name;
+    t->Preset = &Regular(32);
+    t->Color_ = Color{255, 255, 255, 255};
+    t->Position = {double(box.x), double(box.y)};
+    t->Size = {double(box.w), double(box.h)};
+    t->SetFitMode(TextFitMarquee);
+    return t;
+  };
+  auto tracked = make();
+  auto whole = make();
+  auto reference = make();
+  const int content = static_cast<int>(tracked->GetSuggestedSize().X);
+  ASSERT_GT(content, 4 * 1024) << "the case needs a line several atlases long";
+  // The reference backend: fresh, drawn whole, its line in one texture.
+  RecordingBackend::Options o;
+  o.max_texture_size = 4096;
+  o.output = {800, 480};
+  auto refBackend = RecordingBackend::Create(o);
+  RenderContext refCtx;
+  refCtx.SetBackend(refBackend);
+
+  const ElementList page = {NewSimpleRect({0, 0}, {800, 480}, Color{20, 24, 30, 255})};
+  auto inkIn = [&](RecordingBackend& b) {
+    int ink = 0;
+    for (int y = box.y; y < box.y + box.h; ++y) {
+      for (int x = box.x; x < box.x + box.w; ++x) ink += b.Pixel(x, y)[0] > 128;
+    }
+    return ink;
+  };
+  int windows = 0, lastWindow = -1;
+  double furthest = 0;
+  // 2 s steps through a scroll to the end and a little of the way back.
+  const double seconds = 1.5 * (content - box.w) / 40.0 + 6;
+  for (double t = 0; t < seconds; t += 2) {
+    DrawInto(ctx_, {page[0], tracked});
+    DrawInto(wholeCtx_, {page[0], whole});
+    SetMarqueeWindowWidthForTesting(3000);
+    DrawInto(refCtx, {page[0], reference});
+    SetMarqueeWindowWidthForTesting(0);
+    ASSERT_TRUE(failures_->empty()) << (*failures_)[0];
+    ASSERT_TRUE(tracked->Texture());
+    ASSERT_LE(tracked->Texture()->width, 1024);
+    if (tracked->TextureWindowX() != lastWindow) ++windows, lastWindow = tracked->TextureWindowX();
+    furthest = std::max(furthest, tracked->MarqueeOffset());
+    ASSERT_EQ(tracked->MarqueeOffset(), reference->MarqueeOffset());
+    ASSERT_GT(inkIn(*backend_), 1000) << "at " << t << " s";
+    int wrong = 0, wrongRef = 0;
+    // The band of the row; the page elsewhere is not redrawn.
+    for (int y = box.y - 20; y < box.y + box.h + 20; ++y) {
+      for (int x = 0; x < 800; ++x) {
+        wrong += backend_->Pixel(x, y) != whole_->Pixel(x, y);
+        wrongRef += backend_->Pixel(x, y) != refBackend->Pixel(x, y);
+      }
+    }
+    ASSERT_EQ(wrong, 0) << "at " << t << " s, offset " << tracked->MarqueeOffset();
+    ASSERT_EQ(wrongRef, 0) << "at " << t << " s, offset " << tracked->MarqueeOffset();
+    clock_.Advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(furthest, content - box.w) << "the line's end was shown";
+  EXPECT_GE(windows, 4) << "the window moved along the line";
+  for (auto& e : {tracked, whole, reference}) e->Free();
+  // The scroll's next resume is asked for on the toolkit clock: leave no deadline behind.
+  (void)redraw::TakeDue(common::Clock::TimePoint::max());
 }
 
 }  // namespace

@@ -278,6 +278,8 @@ void Text::destroyTexture() {
   }
   texture_.reset();
   textureSize_ = {};
+  canvasWidth_ = 0;
+  windowX_ = 0;
 }
 
 void Text::releaseRenderResources() {
@@ -286,6 +288,8 @@ void Text::releaseRenderResources() {
   }
   texture_.reset();
   textureSize_ = {};
+  canvasWidth_ = 0;
+  windowX_ = 0;
   hasCache_ = false;
   cachedRender_ = {};
   if (eraseStart_) eraseStart_->releaseTexture();
@@ -302,8 +306,8 @@ void Text::Free() {
   hasCache_ = false;
 }
 
-common::Status Text::ensureTexture(RenderContext& ctx, int max_width) {
-  textRenderSignature sig{Value, Color_, max_width, Horizontal, FitMode, presetSignature()};
+common::Status Text::ensureTexture(RenderContext& ctx, int max_width, int window_x, int window_width) {
+  textRenderSignature sig{Value, Color_, max_width, Horizontal, FitMode, presetSignature(), window_x, window_width};
   if (hasCache_ && sig == cachedRender_) return common::Ok();
   cachedRender_ = std::move(sig);
   hasCache_ = true;
@@ -313,10 +317,10 @@ common::Status Text::ensureTexture(RenderContext& ctx, int max_width) {
   const auto lines = TRY(resolveRenderLines(font, Value, FitMode, max_width));
   const std::int64_t height = static_cast<std::int64_t>(lines.size()) * font.lineAdvance;
   if (lines.empty() || height <= 0) return common::Ok();
-  if (max_width > kMaxCanvasSide || height > kMaxCanvasSide) {
-    return common::Fail(common::Errorf(kTextError, "text canvas %dx%d is too large", max_width, height));
+  if (window_width > kMaxCanvasSide || height > kMaxCanvasSide) {
+    return common::Fail(common::Errorf(kTextError, "text canvas %dx%d is too large", window_width, height));
   }
-  image_utils::NRGBA canvas(max_width, static_cast<int>(height));
+  image_utils::NRGBA canvas(window_width, static_cast<int>(height));
   bool drawn = false;
   const int ascent = static_cast<int>((font.ascent + 63) >> 6);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -329,7 +333,7 @@ common::Status Text::ensureTexture(RenderContext& ctx, int max_width) {
     } else if (Horizontal == AlignRight) {
       x = max_width - width;
     }
-    x = std::max(x, 0);
+    x = std::max(x, 0) - window_x;
     const int baseline = static_cast<int>(i) * font.lineAdvance + ascent;
     DrawText(font, lines[i], x, baseline, Color_, canvas);
     if (Preset->Underline) drawTextUnderline(canvas, x, baseline, width, Color_);
@@ -344,6 +348,8 @@ common::Status Text::ensureTexture(RenderContext& ctx, int max_width) {
   (void)tex->SetBlendMode(SDL_BLENDMODE_BLEND);
   texture_ = std::move(tex);
   textureSize_ = {0, 0, canvas.width, canvas.height};
+  canvasWidth_ = max_width;
+  windowX_ = window_x;
   return common::Ok();
 }
 
@@ -357,11 +363,18 @@ void Text::ReDraw(RenderContext& ctx) {
   if (w <= 0 || h <= 0) return;
   const bool marquee = FitMode == TextFitMarquee;
   const int canvas_width = marquee ? std::max(w, measureHorizontalContentWidth()) : w;
-  if (auto st = ensureTexture(ctx, canvas_width); !st) {
-    Report("Failed to prepare text texture: %s\n", st.error());
-    return;
-  }
-  if (!texture_ || textureSize_.w <= 0 || textureSize_.h <= 0) return;
+  auto prepare = [&](int offset) {
+    const auto [window_x, window_w] = marquee ? marqueeWindow(canvas_width, w, offset) : std::pair{0, canvas_width};
+    if (auto st = ensureTexture(ctx, canvas_width, window_x, window_w); !st) {
+      Report("Failed to prepare text texture: %s\n", st.error());
+      return false;
+    }
+    return texture_ && textureSize_.w > 0 && textureSize_.h > 0;
+  };
+  const auto clampedOffset = [&] {
+    return RoundPixel(std::clamp(horizontalScrollOffset_, 0.0, static_cast<double>(std::max(0, canvas_width - w))));
+  };
+  if (!prepare(marquee ? clampedOffset() : 0)) return;
   if (marquee) {
     const auto now = ToolkitClock().Now();
     advanceHorizontalAutoScroll(now);
@@ -372,15 +385,17 @@ void Text::ReDraw(RenderContext& ctx) {
       RequestRedrawAt(*horizontalAutoResumeAt_);
     }
   }
-  (void)texture_->SetAlphaMod(scaleAlpha(255, o));
-  const int dw = std::min(textureSize_.w, w);
-  const int dh = std::min(textureSize_.h, h);
-  if (dw < 1 || dh < 1) return;
   int sx = 0;
   if (marquee) {
-    horizontalScrollOffset_ = std::clamp(horizontalScrollOffset_, 0.0, static_cast<double>(std::max(0, textureSize_.w - w)));
+    horizontalScrollOffset_ = std::clamp(horizontalScrollOffset_, 0.0, static_cast<double>(std::max(0, canvasWidth_ - w)));
     sx = RoundPixel(horizontalScrollOffset_);
+    // The scroll may have left the window the texture holds.
+    if ((sx < windowX_ || sx + std::min(w, canvasWidth_) > windowX_ + textureSize_.w) && !prepare(sx)) return;
   }
+  (void)texture_->SetAlphaMod(scaleAlpha(255, o));
+  const int dw = std::min(canvasWidth_, w);
+  const int dh = std::min(textureSize_.h, h);
+  if (dw < 1 || dh < 1) return;
   int X = x;
   if (Horizontal == AlignCenter) {
     X = x + (w - dw) / 2;
@@ -395,7 +410,7 @@ void Text::ReDraw(RenderContext& ctx) {
   } else {
     Y = y + (h - dh) / 2;
   }
-  const SDL_Rect src{sx, 0, dw, dh};
+  const SDL_Rect src{sx - windowX_, 0, dw, dh};
   const SDL_Rect dst{X, Y, dw, dh};
   if (auto st = ctx.Copy(texture_.get(), &src, &dst); !st) Report("Failed to render text texture: %s\n", st.error());
   if (marquee) drawHorizontalScrollIndicators(ctx, x, y, w, h, dh);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/glimra/element.h"
@@ -43,6 +44,9 @@ struct textRenderSignature {
   HorizontalTextAlign horizontal = AlignLeft;
   TextFitMode fitMode = TextFitEllipsis;
   textPresetSignature presetShape;
+  // The part of the `maxWidthPx` wide line that the texture holds.
+  std::int32_t windowX = 0;
+  std::int32_t windowWidth = 0;
   bool operator==(const textRenderSignature&) const = default;
 };
 
@@ -106,6 +110,8 @@ class Text : public Element, public PreferredSizeForWidth {
   void destroyTexture();
 
   const TexturePtr& Texture() const { return texture_; }
+  // Where in the laid-out line the texture begins (0 but for a long scrolling line).
+  int TextureWindowX() const { return windowX_; }
   double MarqueeOffset() const { return horizontalScrollOffset_; }
   bool MarqueeScrolling() const { return horizontalAutoActive_; }
   const std::shared_ptr<GImage>& EraseStart() const { return eraseStart_; }
@@ -121,11 +127,21 @@ class Text : public Element, public PreferredSizeForWidth {
 
  private:
   textPresetSignature presetSignature() const;
-  common::Status ensureTexture(RenderContext& ctx, int max_width);
+  // Renders the text laid out `max_width` wide; the texture holds the `window_width`
+  // pixels from `window_x` on (a scrolling line longer than a texture may be).
+  common::Status ensureTexture(RenderContext& ctx, int max_width, int window_x, int window_width);
+  // The window of a scrolling line `content` wide that shows its pixels from `offset` on
+  // in a box `box` wide: the one in the texture while it still covers them, else a new one
+  // reaching ahead in the scroll's direction.
+  std::pair<int, int> marqueeWindow(int content, int box, int offset) const;
   void scheduleResume(common::Clock::TimePoint now);
 
   TexturePtr texture_;
   ImageRect textureSize_;
+  // The width of the laid-out text (a scrolling line's whole length) and where in it the
+  // texture begins; without a window the texture is the whole width.
+  std::int32_t canvasWidth_ = 0;
+  std::int32_t windowX_ = 0;
   textRenderSignature cachedRender_;
   bool hasCache_ = false;
   Point2D preferredSizeCache_;
@@ -166,6 +182,16 @@ common::Result<std::vector<std::string>> resolveRenderLines(const openTypeLayout
                                                             TextFitMode mode, int max_width);
 common::Result<openTypeLayoutFont> openFontFromPreset(const TextPreset* preset, int scale);
 void drawTextUnderline(image_utils::NRGBA& canvas, int x, int baseline_y, int width, Color color);
+
+// A scrolling line longer than its window is rendered a window at a time: a texture must
+// fit the render atlas (1022 px and less on the smallest one, among the other texts). The
+// window is its box and 256 px more, at least 512 px; it moves on when the scroll leaves
+// it, so every pixel shown is the one of the whole line, and a scroll at 40 px/s renders
+// anew about every 6 s.
+inline constexpr int kMarqueeWindowPx = 512;
+inline constexpr int kMarqueeWindowSlackPx = 256;
+int MarqueeWindowWidth();
+void SetMarqueeWindowWidthForTesting(int px);
 
 // The marquee's edge indicator: a 40 × 40 left-pointing chevron, PNG.
 const std::vector<std::uint8_t>& MarqueeIndicatorPNG();

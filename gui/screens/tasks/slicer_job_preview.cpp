@@ -31,6 +31,8 @@ namespace si = screen_indexes;
 namespace ps = widgets::profiles_selector;
 namespace mp = modules::material_profiles;
 using modules::metadata_analyzer::MeridanMetadata;
+
+constexpr char kChooseProfiles[] = "Выберите профили материалов и скоростные режимы";
 using namespace std::chrono_literals;
 
 using ToolList = std::vector<modules::hw_interaction::PrinterToolResponse>;
@@ -296,7 +298,10 @@ std::pair<int, bool> unusedLowChamberTemperatureTool(const MeridanMetadata& meri
   return {other, *has};
 }
 
-MrdqPreviewScreen::~MrdqPreviewScreen() { freeSelector(); }
+MrdqPreviewScreen::~MrdqPreviewScreen() {
+  if (refusedStop_) refusedStop_->Fire();
+  freeSelector();
+}
 
 void MrdqPreviewScreen::freeSelector() {
   if (selector_) selector_->Free();
@@ -324,7 +329,17 @@ g::ElementPtr MrdqPreviewScreen::Create(Point2D, const Theme& theme, ScreenIndex
                                                                   request_.File.Path);
   selector_->SetButtons({{"<home>", false, "home"}, {"Начать печать", false, "start"}});
   selector_->SetTitle(request_.File.Name);
-  selector_->SetDescription("Выберите профили материалов и скоростные режимы");
+  description_ = kChooseProfiles;
+  selector_->SetDescription(description_);
+  // Lines the printer refuses (a command it does not know, a move outside the bed) are
+  // told before the start; the slicer's own times say nothing of them.
+  if (refusedStop_) refusedStop_->Fire();
+  refusedStop_ = widgets::tasks::NewStop();
+  refused_ = widgets::tasks::NewQueue<int>();
+  widgets::tasks::Start("job lines", [out = refused_, stop = refusedStop_, path = request_.File.Path,
+                                      metadata = request_.Metadata] {
+    if (auto n = RefusedLinesOfSlicerJob(path, metadata, *stop); n && !stop->Fired()) (void)out->TrySend(*n);
+  });
   // The tools and the settings that choose among them are read on a task; Update hands
   // them to the selector.
   tools_ = widgets::tasks::NewQueue<std::vector<int>>();
@@ -362,11 +377,16 @@ void MrdqPreviewScreen::requestIntInput(const ps::IntInputRequest& request) { in
 void MrdqPreviewScreen::Update(double dt, Point2D size, const g::ElementList& children) {
   if (ServeEditor(input_.get(), SM, dt, size, children, theme_)) return;
   if (auto tools = tools_ ? tools_->TryRecv() : std::nullopt; tools && selector_) selector_->SetTools(*tools);
+  if (auto n = refused_ ? refused_->TryRecv() : std::nullopt; n && *n > 0 && selector_) {
+    description_ = RefusedLinesText(*n);  // in place of the hint: the one line holds no more
+    selector_->SetDescription(description_);
+  }
   if (selector_) selector_->Update(dt, size);
 }
 
 void MrdqPreviewScreen::OnScreenExit() {
   if (stop_) stop_->Fire();
+  if (refusedStop_) refusedStop_->Fire();
   freeSelector();
 }
 

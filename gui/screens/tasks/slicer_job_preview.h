@@ -54,6 +54,9 @@ class MrdqPreviewScreen : public Screen, public ScreenWithExit {
   void onButton(const widgets::profiles_selector::FormButton& button);
   widgets::profiles_selector::ServicePlayerProfilesSelector* Selector() const { return selector_.get(); }
   bool Starting() const { return starting_->load(); }
+  // The selector's description: the choice to make, or, once the check of the job's lines
+  // found some the printer refuses, how many will not run.
+  const std::string& Description() const { return description_; }
 
  private:
   void freeSelector();
@@ -64,9 +67,13 @@ class MrdqPreviewScreen : public Screen, public ScreenWithExit {
   Theme theme_;
   std::unique_ptr<widgets::input::InputInt> input_;
   MrdqPreviewRequest request_;
+  std::string description_;
   // One start sequence a visit at a time: further taps while one runs are ignored.
   std::shared_ptr<std::atomic<bool>> starting_ = std::make_shared<std::atomic<bool>>(false);
   widgets::tasks::Stop stop_;  // the running sequence's, fired when the screen is left
+  // The check of the job's lines, one a visit: its count, and its stop when the screen is left.
+  widgets::tasks::Queue<int> refused_;
+  widgets::tasks::Stop refusedStop_;
 };
 
 }  // namespace varnod::gui::screens

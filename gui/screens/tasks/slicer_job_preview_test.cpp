@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "gui/screens/screen_test_util.h"
+#include "gui/screens/tasks/screen_picture_test_util.h"
 #include "gui/screens/service_player/start_request.h"
 
 namespace varnod::gui::screens {
@@ -113,6 +114,10 @@ constexpr char kScript[] = R"({"modules": {
   "settings": {"routes": [{"method": "GET", "path": "/settings", "body": []}, {"method": "POST", "path": "/apply_setting", "body": {}}]},
   "services": {"routes": [{"method": "POST", "path": "/start/by-id", "body": {"id": 7}}]},
   "gcode-player": {"routes": [{"method": "POST", "path": "/", "body": {"reading_id": ""}}, {"method": "PUT", "path": "/start", "body": {}}]},
+  "time-calculator": {"routes": [
+    {"method": "POST", "path": "/calculate_duraton_file", "body": "sess-9"},
+    {"method": "POST", "path": "/get_time_calculation_session_data", "body": {"ID": "sess-9", "Progress": 100, "PrintTime": 1200}},
+    {"method": "POST", "path": "/cancel_time_calculation_session_data", "body": {}}]},
   "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
 
 class MrdqPreviewTest : public screentest::ScreenFarmTest {
@@ -223,6 +228,51 @@ TEST_F(MrdqPreviewTest, ACleanStartSendsOneStartHowEverOftenTapped) {
   const auto starts = farm_->Requests("gcode-player", "PUT", "/start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(common::Json::parse(starts[0].body)["path"], "/media/usb0/bracket.mrdq");
+}
+
+// The job's lines are checked by a calculation when the preview opens: lines the printer
+// refuses are told under the profile choice before the start, which stays possible. A
+// job without them keeps the plain description; leaving the preview cancels a check that
+// still runs.
+TEST_F(MrdqPreviewTest, RefusedLinesAreToldBeforeTheStartWhichStaysPossible) {
+  constexpr char kChoose[] = "Выберите профили материалов и скоростные режимы";
+  Open(Job(3));
+  ASSERT_TRUE(farm_->WaitForRequests("time-calculator", "POST", "/get_time_calculation_session_data", 1, 10s));
+  FramesFor(300ms);
+  EXPECT_EQ(preview_->Description(), kChoose) << "a job without refused lines";
+  EXPECT_EQ(common::Json::parse(farm_->Requests("time-calculator", "POST", "/calculate_duraton_file")[0].body),
+            "/media/usb0/bracket.mrdq");
+
+  farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
+                  Reply{200,
+                        common::Json{{"ID", "sess-9"},
+                                     {"Progress", 100},
+                                     {"PrintTime", 1200},
+                                     {"Errors", {"line 3: Unknown command:\"M9999\"", "line 8: Move out of range",
+                                                 "line 8: Move out of range", "line 15: Move out of range"}}},
+                        {},
+                        {}});
+  Open(Job(3));
+  const std::string told = "Строк, которые не будут выполнены: 3";
+  ASSERT_TRUE(FramesUntil([&] { return preview_->Description() == told; })) << preview_->Description();
+  const auto texts = TextsOf(preview_->Selector()->Root());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), told), texts.end()) << ::testing::PrintToString(texts);
+  (void)screentest::KeepPicture(glim_, backend_, "slicer_preview_refused_lines");
+  EXPECT_TRUE(FramesUntil([&] { return preview_->Selector()->getTools() == std::vector<int>{0}; }));
+  TapStart();
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start", 1, 10s));
+  ASSERT_TRUE(FramesUntil([&] { return !preview_->Starting(); }));
+
+  farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
+                  Reply{200, common::Json{{"ID", "sess-9"}, {"Progress", 40}}, {}, {}});
+  farm_->ClearRequests();
+  Open(Job(3));
+  ASSERT_TRUE(farm_->WaitForRequests("time-calculator", "POST", "/get_time_calculation_session_data", 1, 10s));
+  sm_->RequestScreen(si::kStandby, {});
+  Frame();
+  ASSERT_TRUE(farm_->WaitForRequests("time-calculator", "POST", "/cancel_time_calculation_session_data", 1, 10s));
+  EXPECT_EQ(common::Json::parse(farm_->Requests("time-calculator", "POST", "/cancel_time_calculation_session_data")[0].body),
+            "sess-9");
 }
 
 TEST_F(MrdqPreviewTest, AStartThePlayerRefusesIsToldAndTheJobStays) {

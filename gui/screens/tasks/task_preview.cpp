@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "common/format.h"
 #include "gui/glimra/layout.h"
@@ -13,9 +14,11 @@
 #include "gui/screens/common.h"
 #include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/tasks/task_selectors.h"
 #include "gui/time_calc_cache/time_calc_cache.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
+#include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
@@ -148,6 +151,60 @@ std::string DurationText(double seconds) {
   return common::Sprintf("%d ч. %d м.", hours, whole / 60 - 60 * hours);
 }
 
+int RefusedLineCount(const std::vector<std::string>& errors) {
+  std::set<long long> lines;
+  for (const std::string& e : errors) {
+    if (!e.starts_with("line ")) continue;
+    std::size_t i = 5;
+    long long n = 0;
+    bool digits = false;
+    for (; i < e.size() && std::isdigit(static_cast<unsigned char>(e[i])) && n < (1LL << 40); ++i) {
+      n = n * 10 + (e[i] - '0');
+      digits = true;
+    }
+    if (digits && n > 0 && i < e.size() && e[i] == ':') lines.insert(n);
+  }
+  return static_cast<int>(lines.size());
+}
+
+std::string RefusedLinesText(int count) {
+  return count > 0 ? common::Sprintf("Строк, которые не будут выполнены: %d", count) : std::string();
+}
+
+std::optional<int> RefusedLinesOfSlicerJob(const std::string& path, const GCodeMetadata& metadata,
+                                           const common::Signal& stop) {
+  std::string key;
+  time_calc_cache::CacheKeyInput input;
+  input.Metadata = metadata;
+  input.IsMrdq = true;
+  if (auto k = time_calc_cache::Build(input)) {
+    key = *k;
+  } else {
+    GUI_LOGF("Unable to build time calculation cache key %v", k.error());
+  }
+  if (stop.Fired()) return std::nullopt;
+  const modules::time_calculator::TimeCalculatorApiClient calc{
+      modframe::ResolveModule(modules::time_calculator::kModuleName)};
+  auto id = calc.CalculatePrintTimeOfFileWithCacheKey(path, key);
+  if (!id) {
+    GUI_LOGF("cannot check the job's lines: %v", id.error());
+    return std::nullopt;
+  }
+  for (;;) {
+    auto read = calc.GetTimeCalculationSessionData(*id);
+    if (!read) {
+      GUI_LOGF("cannot check the job's lines: %v", read.error());
+      return std::nullopt;
+    }
+    if (read->Cancelled) return std::nullopt;
+    if (read->Progress >= 100) return RefusedLineCount(read->Errors);
+    if (stop.WaitFor(100ms)) {
+      (void)calc.CancelTimeCalculationSessionData(*id);
+      return std::nullopt;
+    }
+  }
+}
+
 TaskPreview::~TaskPreview() {
   if (timeCalcStop_) timeCalcStop_->Fire();
 }
@@ -174,9 +231,27 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   if (timeCalcStop_) timeCalcStop_->Fire();
   timeCalcStop_ = std::make_shared<common::Signal>();
   timeText_ = "0%";
+  refusedText_.clear();
+  fans_.reset();
 
-  widgets::tasks::Start("task metadata", [path = file_.Path, out = metadataUpdateChan_, sm = &SM, stop = timeCalcStop_] {
+  widgets::tasks::Start("task metadata", [path = file_.Path, printlist = PrintlistID, out = metadataUpdateChan_, sm = &SM,
+                                          stop = timeCalcStop_] {
     taskPreviewData data;
+    // The print list marks its tasks anew at each read: a file gone since the list was
+    // shown is told, not analysed, estimated or started.
+    if (!printlist.empty()) {
+      const modules::printlist::PrintlistApiClient client{modframe::ResolveModule("printlist")};
+      if (auto list = client.GetPrintList(printlist)) {
+        for (const auto& task : list->tasks) {
+          if (paths::Clean(task.task_path) == paths::Clean(path)) data.Missing = task.missing;
+        }
+      }
+    }
+    if (data.Missing) {
+      while (!stop->Fired() && !out->SendFor(data, 100ms)) {
+      }
+      return;
+    }
     if (Lower(paths::Ext(path)) != ".gcode") {
       const modules::metadata_analyzer::MetadataAnalyzerApiClient analyzer{
           modframe::ResolveModule(modules::metadata_analyzer::kName)};
@@ -234,6 +309,10 @@ void TaskPreview::Update(double dt, Point2D size, const g::ElementList& children
       } else {
         timeText_ = common::Sprintf("%d%%", u->Progress);
       }
+      if (u->Finished && RefusedLinesText(u->RefusedLines) != refusedText_) {
+        refusedText_ = RefusedLinesText(u->RefusedLines);
+        showRows();
+      }
       const bool running = !u->Err && !u->Finished;
       timeWidget_ = Swap(SM, timeWidget_,
                          running ? widgets::buttons::CreateTimeCalculationButton(timeText_, theme_)
@@ -247,6 +326,11 @@ void TaskPreview::Update(double dt, Point2D size, const g::ElementList& children
 }
 
 void TaskPreview::onMetadata(const taskPreviewData& d) {
+  if (d.Missing) {
+    goBack();
+    SM.QueueNotify(MissingTaskNotice(file_.Name, file_.Path));
+    return;
+  }
   const GCodeMetadata& m = d.Metadata;
   if (m.Meridan) {
     if (!m.Meridan->IsComplete || !m.Meridan->IsMeridanX2) {
@@ -284,29 +368,47 @@ void TaskPreview::onMetadata(const taskPreviewData& d) {
 }
 
 void TaskPreview::showFanRows(double recirculation, double intake) {
+  fans_ = std::pair{recirculation, intake};
+  showRows();
+}
+
+// The notice of refused lines, when there is one, above the fan rows: the user sees it
+// before the start and still decides.
+void TaskPreview::showRows() {
+  if (!scroll_) return;
+  g::ElementList rows;
+  if (!refusedText_.empty()) {
+    // Lined up with the fan rows' names.
+    auto notice = widgets::text::NewText(refusedText_, widgets::text::InputName(), theme_.Accent, g::AlignLeft,
+                                         g::AlignMiddle, g::TextFitWrap);
+    rows.push_back(g::NewGridLayout({nullptr, notice, nullptr}, {40, -1, 42}, {-1}));
+    rows.back()->SetSize({0, 56});
+    rows.push_back(g::NewSeparator({}, {2, 2}));
+  }
   struct Fan {
     const char* name;
     double value;
     bool intake;
   };
-  const Fan fans[] = {{"Циркуляция камеры", recirculation, false}, {"Охлаждение камеры", intake, true}};
-  g::ElementList rows;
-  for (const Fan& fan : fans) {
-    rows.push_back(widgets::buttons::CreateDefaultInput(
-        fan.name, common::Sprintf("%.0f", fan.value), "%", theme_, [this, fan](g::Button&) {
-          input_->Request(fan.name, "%", static_cast<std::int32_t>(fan.value), 0, 100, 5);
-          input_->OnInputFinishCallback([this, intake = fan.intake](std::int32_t v) {
-            // Saved on a task; the preview is entered again with the stored share.
-            widgets::tasks::Start("fan share", [sm = &SM, intake, v, req = lastReq_] {
-              const auto client = modules::storage_access::CreateStorageAccessApiClient();
-              (void)(intake ? client.SetIntake(v) : client.SetRecirculation(v));  // the module refuses values outside 0..100
-              sm->RequestScreen(si::kTaskPreview, req);
+  if (fans_) {
+    const Fan fans[] = {{"Циркуляция камеры", fans_->first, false}, {"Охлаждение камеры", fans_->second, true}};
+    for (const Fan& fan : fans) {
+      rows.push_back(widgets::buttons::CreateDefaultInput(
+          fan.name, common::Sprintf("%.0f", fan.value), "%", theme_, [this, fan](g::Button&) {
+            input_->Request(fan.name, "%", static_cast<std::int32_t>(fan.value), 0, 100, 5);
+            input_->OnInputFinishCallback([this, intake = fan.intake](std::int32_t v) {
+              // Saved on a task; the preview is entered again with the stored share.
+              widgets::tasks::Start("fan share", [sm = &SM, intake, v, req = lastReq_] {
+                const auto client = modules::storage_access::CreateStorageAccessApiClient();
+                (void)(intake ? client.SetIntake(v) : client.SetRecirculation(v));  // the module refuses values outside 0..100
+                sm->RequestScreen(si::kTaskPreview, req);
+              });
             });
-          });
-        }));
-    rows.push_back(g::NewSeparator({}, {2, 2}));
+          }));
+      rows.push_back(g::NewSeparator({}, {2, 2}));
+    }
   }
-  if (scroll_) scroll_->SetElements(std::move(rows));
+  scroll_->SetElements(std::move(rows));
 }
 
 void TaskPreview::startTimeCalculation() {
@@ -331,7 +433,7 @@ void TaskPreview::startTimeCalculation() {
     const modules::time_calculator::TimeCalculatorApiClient calc{
         modframe::ResolveModule(modules::time_calculator::kModuleName)};
     auto id = calc.CalculatePrintTimeOfFileWithCacheKey(path, key);
-    if (!id) return Offer(*out, {0, 0, id.error(), true});
+    if (!id) return Offer(*out, {0, 0, id.error(), true, 0});
     modules::time_calculator::TimeCalculationSessionData session;
     int last = -1;
     do {
@@ -340,18 +442,18 @@ void TaskPreview::startTimeCalculation() {
         return;
       }
       auto read = calc.GetTimeCalculationSessionData(*id);
-      if (!read) return Offer(*out, {0, 0, read.error(), true});
+      if (!read) return Offer(*out, {0, 0, read.error(), true, 0});
       session = *read;
       if (session.Progress != last) {
         last = session.Progress;
-        Offer(*out, {session.Progress, 0, std::nullopt, false});
+        Offer(*out, {session.Progress, 0, std::nullopt, false, 0});
       }
     } while (session.Progress < 100 && !session.Cancelled);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     GUI_LOGF("rate: %v", elapsed > 0 ? session.PrintTime / elapsed : 0);
     auto err = modules::time_calculator::SessionResultError(session);
     Offer(*out, {session.Progress, session.PrintTime, err ? std::nullopt : std::optional<common::Error>(err.error()),
-                 true});
+                 true, RefusedLineCount(session.Errors)});
   });
 }
 

@@ -43,6 +43,19 @@ modules::fs_rw::DirEntry resolvePrintListFileName(const screen_requests::TaskPre
 // "%d ч. %d м." of whole seconds.
 std::string DurationText(double seconds);
 
+// The job lines a print-time calculation found the printer refusing: the distinct line
+// numbers above 0 of its "line %d: ..." messages (line 0 is the set-up before the job;
+// the replay and the simulating motion host may each report the same line).
+int RefusedLineCount(const std::vector<std::string>& errors);
+// What a preview says of them before the start; empty for none.
+std::string RefusedLinesText(int count);
+// Runs a print-time calculation of a slicer job to its end, under the cache key its
+// estimate uses (so that "Рассчитать" finds it), and gives the number of job lines it
+// found refused; none when the calculation could not run, or when `stop` fired first (the
+// session is then cancelled). A task's work: it waits for the calculation.
+std::optional<int> RefusedLinesOfSlicerJob(const std::string& path, const modules::metadata_analyzer::GCodeMetadata& metadata,
+                                           const common::Signal& stop);
+
 // How long the hot-swap question before a plain job's start waits for a press, from its
 // first showing; then its card goes and the print starts as after "Продолжить".
 inline constexpr std::chrono::seconds kHotSwapQuestionLimit{120};
@@ -57,6 +70,8 @@ struct taskPreviewData {
   double MaxX = 0, MaxY = 0;
   std::size_t Tools = 0;
   double Recirculation = 0, Intake = 0;
+  // A print-list task whose file the print list marks gone: nothing else is read.
+  bool Missing = false;
 };
 
 struct taskPreviewTimeCalculation {
@@ -64,6 +79,7 @@ struct taskPreviewTimeCalculation {
   double PrintTime = 0;
   std::optional<common::Error> Err;
   bool Finished = false;
+  int RefusedLines = 0;  // of the finished calculation
 };
 
 class TaskPreview : public Screen, public ScreenWithExit {
@@ -79,6 +95,9 @@ class TaskPreview : public Screen, public ScreenWithExit {
   void beginStartPrint();
   bool StartPending() const { return startPending_; }
   const std::string& TimeText() const { return timeText_; }
+  const std::shared_ptr<glimra::Text>& Title() const { return titleEl_; }
+  // The notice of job lines that will not run, empty when there is none (yet).
+  const std::string& RefusedText() const { return refusedText_; }
   const modules::fs_rw::DirEntry& File() const { return file_; }
   // The fan rows of a plain job: "Циркуляция камеры" and "Охлаждение камеры".
   const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
@@ -92,6 +111,8 @@ class TaskPreview : public Screen, public ScreenWithExit {
   void startTimeCalculation();
   void openMrdqPreview(const modules::metadata_analyzer::GCodeMetadata& m);
   void showFanRows(double recirculation, double intake);
+  // The list anew (a list frees the rows it lets go): the notice and the fan rows.
+  void showRows();
 
   ScreenManager& SM;
   screen_requests::TaskPreviewRequest lastReq_;
@@ -106,7 +127,9 @@ class TaskPreview : public Screen, public ScreenWithExit {
   bool startPending_ = false;
   std::shared_ptr<common::Signal> timeCalcStop_;
   std::string timeText_;
+  std::string refusedText_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
+  std::optional<std::pair<double, double>> fans_;  // recirculation and intake, once read
   std::unique_ptr<widgets::input::InputNumeric<std::int32_t>> input_;
 };
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "gui/glimra/separator.h"
+#include "gui/glimra/text.h"
 #include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
@@ -59,6 +60,31 @@ bool Refusal(const FileRetryOutcome& outcome) {
 
 std::string TaskLabel(const modules::printlist::Task& task) {
   return task.name.empty() ? paths::Base(task.task_path) : task.name;
+}
+
+std::string MissingTaskRowLabel(const std::string& label) { return std::string(kMissingTaskNote) + " · " + label; }
+
+notifications::Notification MissingTaskNotice(const std::string& label, const std::string& path) {
+  return {"Уведомление", "Файл задания не найден",
+          "Задание «" + label + "» не может быть напечатано: его файл " + path +
+              " отсутствует. Подключите накопитель с этим файлом или удалите задание из принтлиста.",
+          {"Понятно"}, nullptr};
+}
+
+namespace {
+
+void Recolor(const g::ElementPtr& e, theme::Color color) {
+  if (!e) return;
+  if (auto t = std::dynamic_pointer_cast<g::Text>(e)) t->SetColor(color);
+  for (const auto& c : e->GetChildren()) Recolor(c, color);
+}
+
+}  // namespace
+
+void AppendMissingTaskRow(g::ElementList& rows, const std::string& label, artwork::Icon icon, const Theme& theme,
+                          std::function<void()> tap) {
+  AppendSelectorRow(rows, MissingTaskRowLabel(label), icon, theme, std::move(tap));
+  Recolor(rows[rows.size() - 2], theme.Disabled);
 }
 
 namespace {
@@ -209,7 +235,14 @@ listScreen::Content TaskSelectorPrintlist::content() {
     g::ElementList rows;
     for (const auto& task : list->tasks) {
       const std::string label = TaskLabel(task);
-      AppendSelectorRow(rows, label, task.taskType == 0 ? artwork::Icon::GcodeFile : artwork::Icon::SlicerJob, theme,
+      const auto icon = task.taskType == 0 ? artwork::Icon::GcodeFile : artwork::Icon::SlicerJob;
+      if (task.missing) {
+        AppendMissingTaskRow(rows, label, icon, theme, [self, label, path = task.task_path] {
+          self->SM.QueueNotify(MissingTaskNotice(label, path));
+        });
+        continue;
+      }
+      AppendSelectorRow(rows, label, icon, theme,
                         [self, label, path = task.task_path, list_id] {
                           self->keepScrollPosition();
                           screen_requests::TaskPreviewRequest preview;

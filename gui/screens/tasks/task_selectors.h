@@ -17,8 +17,10 @@
 
 #include "common/clock.h"
 #include "common/sync.h"
+#include "gui/artwork/icons.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/scroll.h"
+#include "gui/notifications/notifications.h"
 #include "gui/screens/module_calls.h"
 #include "gui/screens/screen.h"
 #include "gui/screens/tasks/file_retry.h"
@@ -206,5 +208,14 @@ class TaskSelectorUSB : public listScreen {
 
 // The label of a task row: its name, else the last element of its path.
 std::string TaskLabel(const modules::printlist::Task& task);
+
+// A task whose file the print list found gone (a drive not plugged in, a file deleted)
+// cannot print: its row is greyed and begins with the note, and its tap tells why instead
+// of opening the preview. The list marks it anew at every refresh.
+inline constexpr char kMissingTaskNote[] = "Файл не найден";
+std::string MissingTaskRowLabel(const std::string& label);
+notifications::Notification MissingTaskNotice(const std::string& label, const std::string& path);
+void AppendMissingTaskRow(glimra::ElementList& rows, const std::string& label, artwork::Icon icon, const Theme& theme,
+                          std::function<void()> tap);
 
 }  // namespace varnod::gui::screens

@@ -10,6 +10,7 @@
 
 #include "gui/screens/profiles/material_profiles.h"
 #include "gui/screens/screen_test_util.h"
+#include "gui/screens/tasks/screen_picture_test_util.h"
 #include "gui/testing/silent_peer.h"
 #include "server/core/requests/blocking_calls.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
@@ -111,6 +112,75 @@ TEST_F(TaskSelectorsTest, FromThePrintListsToTheTaskPreview) {
   EXPECT_EQ(preview->File.Name, "Корпус");
   EXPECT_EQ(preview->File.Path, "/storage/jobs/case.mrdq");
   EXPECT_EQ(preview->PrintlistID, "pl-1");
+}
+
+// 300 Cyrillic letters and blanks: a name far wider than the 1024 px atlas of the tests.
+std::string LongName() {
+  std::string name;
+  for (int i = 0; i < 15; ++i) name += "Кронштейн крепления ";
+  return name;
+}
+
+// A task whose file is gone is greyed, noted and, tapped, says why it cannot print instead
+// of opening the preview; the others open it. A very long name is drawn, not left blank.
+TEST_F(TaskSelectorsTest, AMissingTaskIsMarkedAndTellsWhyItCannotPrint) {
+  const std::string long_name = LongName();
+  farm_->SetReply("printlist", "POST", "/get_printlist",
+                  Reply{200,
+                        common::Json{{"name", "Утро"},
+                                     {"id", "pl-1"},
+                                     {"tasks",
+                                      {{{"uid", "t1"}, {"name", ""}, {"task_path", "/storage/jobs/bracket.gcode"},
+                                        {"taskType", 0}},
+                                       {{"uid", "t2"}, {"name", "Корпус"}, {"task_path", "/media/usb0/case.mrdq"},
+                                        {"taskType", 2}, {"missing", true}},
+                                       {{"uid", "t3"}, {"name", long_name}, {"task_path", "/storage/jobs/long.gcode"},
+                                        {"taskType", 0}}}}},
+                        {},
+                        {}});
+  sm_->RequestScreen(si::kTaskSelectorPrintlist, std::string("pl-1"));
+  ASSERT_TRUE(FramesUntilRows(*tasks_, 6));
+  EXPECT_EQ(Labels(*tasks_), (std::vector<std::string>{"bracket.gcode", "Файл не найден · Корпус", long_name}));
+  const auto picture = screentest::KeepPicture(glim_, backend_, "printlist_missing_and_long_tasks");
+  const auto text_of = [&](std::size_t row) {
+    std::shared_ptr<g::Text> found;
+    std::function<void(const g::ElementPtr&)> walk = [&](const g::ElementPtr& e) {
+      if (!e || found) return;
+      if (auto t = std::dynamic_pointer_cast<g::Text>(e)) found = t;
+      for (const auto& c : e->GetChildren()) walk(c);
+    };
+    walk(tasks_->List()->Elements[row * 2]);
+    return found;
+  };
+  for (std::size_t row = 0; row < 3; ++row) {
+    EXPECT_GT(screentest::InkIn(picture, text_of(row), 30), 300) << "row " << row << " shows no text";
+  }
+  // Greyed: the missing task's label is drawn in the disabled colour, the others are not.
+  EXPECT_EQ(text_of(1)->Color_, sm_->CurrentTheme().Disabled);
+  EXPECT_NE(text_of(0)->Color_, sm_->CurrentTheme().Disabled);
+
+  Tap(*tasks_, 1);
+  auto card = CardWith("Файл задания не найден");
+  ASSERT_TRUE(card) << "the tap said nothing";
+  const auto texts = screentest::TextsOf(card);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("/media/usb0/case.mrdq") != std::string::npos && t.find("«Корпус»") != std::string::npos;
+  })) << testing::PrintToString(texts);
+  for (int i = 0; i < 20; ++i) {  // the card's fade-in, on the toolkit's clock
+    clock_.Advance(50ms);
+    Frame();
+  }
+  (void)screentest::KeepPicture(glim_, backend_, "printlist_missing_task_tapped");
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorPrintlist);
+  EXPECT_NE(blank_->lastId, si::kTaskPreview) << "a missing task opened the preview";
+  PressOn(card, "Понятно");
+  ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
+
+  Tap(*tasks_, 2);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
+  const auto* preview = std::any_cast<screen_requests::TaskPreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->File.Name, long_name);
 }
 
 TEST_F(TaskSelectorsTest, EmptyAndFailedLists) {
