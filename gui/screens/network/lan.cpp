@@ -76,6 +76,9 @@ namespace {
 
 constexpr char kError[] = "Ошибка";
 constexpr char kInvalidSettings[] = "Введённые настройки сети некорректные";
+constexpr char kNotApplied[] = "Не удалось применить настройки сети";
+// The client's own words ("read response: ...") say nothing to the user; they go to the log.
+constexpr char kManagerSilent[] = "Служба сети принтера не ответила. Повторите попытку.";
 
 }  // namespace
 
@@ -111,7 +114,7 @@ g::ElementPtr LanScreen::Create(Point2D, const Theme& theme, ScreenIndex, Screen
   enableDHCPChan_ = std::make_shared<common::Channel<bool>>(1);
   contentChan_ = std::make_shared<common::Channel<lanContent>>(1);
   dhcpDoneChan_ = std::make_shared<common::Channel<bool>>(1);
-  refusedChan_ = std::make_shared<common::Channel<std::string>>(1);
+  refusedChan_ = std::make_shared<common::Channel<bool>>(1);
   refreshRunning_ = std::make_shared<std::atomic<bool>>(false);
   ticker_ = Ticker(kNetworkRefreshPeriod);
   refreshing_ = true;
@@ -236,7 +239,7 @@ void LanScreen::startStatic(const LanScreenRequest& r) {
     // The next refresh shows what the system made of it; a refusal is shown at once.
     if (auto st = api.SetIPStatic(kWiredInterface, r.IPAddress, r.Mask, r.Gateway); !st) {
       GUI_LOGF("failed to set a static address: %v", st.error());
-      OfferNewest(*refused, st.error().Message());
+      OfferNewest(*refused, true);
     }
   });
 }
@@ -249,7 +252,7 @@ void LanScreen::startDHCP() {
     const auto st = api.SetIPDHCP();
     if (!st) {
       GUI_LOGF("failed to enable DHCP: %v", st.error());
-      OfferNewest(*refused, st.error().Message());
+      OfferNewest(*refused, true);
     }
     lanContent c = lanRequestContent(*meridan, api);
     c.generation = gen;
@@ -295,9 +298,7 @@ void LanScreen::Update(double dt, Point2D size, const g::ElementList& children) 
     dhcpChanging_ = false;
   }
   if (auto c = contentChan_->TryRecv()) applyContent(*c);
-  if (auto refused = refusedChan_->TryRecv()) {
-    SM.QueueNotify({kError, "Не удалось применить настройки сети", *refused, {"Ок"}, nullptr});
-  }
+  if (refusedChan_->TryRecv()) SM.QueueNotify({kError, kNotApplied, kManagerSilent, {"Ок"}, nullptr});
   if (auto on = enableDHCPChan_->TryRecv()) {
     ++generation_;
     dhcpShown_ = *on;

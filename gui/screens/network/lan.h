@@ -119,8 +119,9 @@ class LanScreen : public Screen, public ScreenWithExit {
   // The refreshes' results and the end of a DHCP change, for the render thread.
   std::shared_ptr<common::Channel<lanContent>> contentChan_;
   std::shared_ptr<common::Channel<bool>> dhcpDoneChan_;
-  // The error of a configuration (static or DHCP) the system manager refused.
-  std::shared_ptr<common::Channel<std::string>> refusedChan_;
+  // A configuration (static or DHCP) the system manager did not take: its error is
+  // logged by the task, the user is told in the screen's words.
+  std::shared_ptr<common::Channel<bool>> refusedChan_;
   // One refresh at a time in a visit: a slow module or system manager does not pile up
   // tasks.
   std::shared_ptr<std::atomic<bool>> refreshRunning_ = std::make_shared<std::atomic<bool>>(false);

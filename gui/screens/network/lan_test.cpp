@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "gui/glimra/renderer/log.h"
 #include "gui/screens/network/net_test_util.h"
 #include "gui/screens/network/wifi.h"
 #include "gui/testing/silent_peer.h"
@@ -15,6 +18,7 @@ using namespace std::chrono_literals;
 using screentest::TextsOf;
 
 constexpr char kNotice[] = "Введённые настройки сети некорректные";
+constexpr char kManagerSilent[] = "Служба сети принтера не ответила. Повторите попытку.";
 
 class LanTest : public nettest::NetScreenTest {
  protected:
@@ -249,6 +253,8 @@ TEST_F(LanTest, ARefusedDHCPIsShownAndTheSwitchShowsTheSystemsMode) {
     ASSERT_NO_FATAL_FAILURE(Toggle());
     auto card = CardWith("Не удалось применить настройки сети");
     ASSERT_TRUE(card) << "the refusal was not shown";
+    const auto texts = TextsOf(card);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), kManagerSilent), texts.end()) << testing::PrintToString(texts);
     PressOn(card, "Ок");
     EXPECT_TRUE(FramesUntil([&] { return !lan_->DHCPToggle()->Disabled && !lan_->DHCPShown(); }))
         << "the switch reads as if the system had taken DHCP";
@@ -260,11 +266,46 @@ TEST_F(LanTest, ARefusedDHCPIsShownAndTheSwitchShowsTheSystemsMode) {
   }
 }
 
-TEST_F(LanTest, ARefusedStaticConfigurationIsShown) {
-  sysmgr_->Stop();
-  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan, LanScreenRequest{"Цех 3", "192.168.1.10", "255.255.255.0", "192.168.1.1"}));
-  auto card = CardWith("Не удалось применить настройки сети");
-  EXPECT_TRUE(card) << "the system manager did not take the configuration";
+// A static configuration the system manager does not take (it closes the connection
+// unanswered, or cannot be reached) is told in the screen's words; the client's own text
+// goes to the log only.
+TEST_F(LanTest, ARefusedStaticConfigurationIsToldInTheUsersWordsAndLoggedRaw) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto previous = glimra::SetGuiLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  const auto logged = [&](const char* raw) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("failed to set a static address: ") != std::string::npos && l.find(raw) != std::string::npos;
+    });
+  };
+  for (bool down : {false, true}) {
+    SCOPED_TRACE(down ? "down" : "refused");
+    if (down) {
+      sysmgr_->Stop();
+    } else {
+      sysmgr_->Refuse("set_ip_static");
+    }
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kLan, LanScreenRequest{"Цех 3", "192.168.1.10", "255.255.255.0", "192.168.1.1"}));
+    EXPECT_TRUE(FramesUntil([&] { return logged(down ? "dial" : "read response"); }))
+        << "the client's own text is logged\n" << testing::PrintToString(lines);
+    glimra::ElementPtr card;
+    ASSERT_TRUE(FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      const auto texts = TextsOf(card);
+      return sm_->notify.IsActive() && std::find(texts.begin(), texts.end(), kManagerSilent) != texts.end();
+    })) << testing::PrintToString(TextsOf(card));
+    for (const std::string& t : TextsOf(card)) {
+      for (const char* raw : {"read", "dial", "Connection", "connect:"}) EXPECT_EQ(t.find(raw), std::string::npos) << t;
+    }
+    PressOn(card, "Ок");
+    ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
+  }
+  glimra::SetGuiLogSink(previous);
 }
 
 TEST_F(LanTest, TheScreenOpensWithoutWaitingForTheSystemManagerOrTheResolver) {

@@ -73,10 +73,12 @@ std::vector<dm::NetworkInfo> uniqueAndSortBySignal(std::vector<dm::NetworkInfo> 
   return kept;
 }
 
-std::string wifiRowLabel(const dm::NetworkInfo& net) {
-  std::string label = common::Sprintf("%s (%s)", net.ESSID, bandLabel(net.FrequencyBand));
-  if (!net.EncryptionEnabled) label += " (no pass)";
-  return label;
+std::string wifiRowLabel(const dm::NetworkInfo& net) { return net.ESSID + " " + wifiBandText(net); }
+
+std::string wifiBandText(const dm::NetworkInfo& net) {
+  std::string band = common::Sprintf("(%s)", bandLabel(net.FrequencyBand));
+  if (!net.EncryptionEnabled) band += " (no pass)";
+  return band;
 }
 
 dm::DravikManagerApiClient networkScreenClient() {

@@ -42,6 +42,10 @@ std::string bandLabel(const std::string& band);
 std::vector<dm::NetworkInfo> uniqueAndSortBySignal(std::vector<dm::NetworkInfo> nets);
 // The row label: "name (band)", with " (no pass)" for an open network.
 std::string wifiRowLabel(const dm::NetworkInfo& net);
+// The label's part after the name: "(band)", with " (no pass)" for an open network.
+std::string wifiBandText(const dm::NetworkInfo& net);
+// The room between a row's name and its band.
+inline constexpr double kWifiBandGap = 6;
 
 // The client of a network screen: the GUI's system manager (the server host and port
 // 7654 unless the program was pointed elsewhere), 5 s per request, 60 s for a scan.

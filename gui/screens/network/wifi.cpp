@@ -1,8 +1,11 @@
 #include "gui/screens/network/wifi.h"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "common/format.h"
+#include "gui/artwork/icons.h"
 #include "gui/glimra/separator.h"
 #include "gui/handover/handover.h"
 #include "gui/log/log.h"
@@ -23,6 +26,56 @@ namespace {
 constexpr char kSearching[] = "Поиск сетей Wi-Fi...";
 constexpr char kChooseNetwork[] = "Выбрать сеть";
 constexpr char kDisconnect[] = "Отключиться от этой сети";
+
+// A network row's label: the name, cut with an ellipsis when the row is too narrow for
+// it, and right after it the band (and "(no pass)"), which always stays whole inside the
+// row: two networks of one name differ only by their band.
+class wifiRowLabelLayout : public g::GridLayout {
+ public:
+  wifiRowLabelLayout(std::shared_ptr<g::Text> name, std::shared_ptr<g::Text> band)
+      : name_(std::move(name)), band_(std::move(band)) {
+    Elements = {name_, nullptr, band_, nullptr};
+    Rows = {-1};
+    Columns = {-1, kWifiBandGap, 0, 0};
+  }
+  void UpdateLayout() override {
+    const double band = std::ceil(band_->GetSuggestedSize().X);
+    const double name = std::ceil(name_->GetSuggestedSize().X);
+    Columns = {std::clamp(Size.X - kWifiBandGap - band, 0.0, name), kWifiBandGap, band, -1};
+    GridLayout::UpdateLayout();
+  }
+
+ private:
+  std::shared_ptr<g::Text> name_, band_;
+};
+
+// The standard settings row (name on the left, the row arrow on the right, 72 px) with
+// the network's label; a row without a value gives the label the value's room too.
+std::shared_ptr<g::Button> wifiRow(const dm::NetworkInfo& net, const Theme& th, g::OnClickEventDelegate click) {
+  auto label = [&](std::string value) {
+    return text::NewText(std::move(value), text::InputName(), th.Dark, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
+  };
+  auto name = label(net.ESSID);
+  auto band = label(wifiBandText(net));
+  auto tail = g::NewMarginLayout({widgets::buttons::ThemedImage(artwork::IconBytes(artwork::Icon::RowButton))}, {8});
+  auto grid = g::NewGridLayout({nullptr, std::make_shared<wifiRowLabelLayout>(name, band), nullptr, tail, nullptr},
+                               {40, -1, 30, 40, 26}, {-1});
+  auto row = std::make_shared<g::Button>();
+  row->Element_ = g::NewMarginLayout({grid}, {16, 0, 16, 0});
+  row->Color_ = th.White;
+  row->CornerRadius = 8;
+  row->OnClickEvent = std::move(click);
+  row->OnPressStart = [name, band, accent = th.Accent](g::Button&) {
+    name->SetColor(accent);
+    band->SetColor(accent);
+  };
+  row->OnPressEnd = [name, band, dark = th.Dark](g::Button&) {
+    name->SetColor(dark);
+    band->SetColor(dark);
+  };
+  row->SetSize({100, 72});
+  return row;
+}
 
 notifications::Notification joinFailedNotice(const std::string& name) {
   return {"Ошибка", common::Sprintf("Не удалось подключиться к сети %v.", name), "Убедитесь, что вы ввели правильный пароль",
@@ -120,10 +173,7 @@ void WiFiListScreen::showStatus(const std::string& status, bool retry) {
 g::ElementList WiFiListScreen::rowsOf(const std::vector<dm::NetworkInfo>& nets) {
   g::ElementList rows{g::NewSimpleRect({}, {0, 1}, theme_.Basic)};
   for (const auto& net : nets) {
-    auto row = widgets::buttons::CreateDefaultInput(wifiRowLabel(net), "", "btn", theme_,
-                                                    [this, net](g::Button&) { tapNetwork(net); });
-    row->SetSize({100, 72});
-    rows.push_back(row);
+    rows.push_back(wifiRow(net, theme_, [this, net](g::Button&) { tapNetwork(net); }));
     rows.push_back(g::NewSeparator({}, {1, 1}));
     rows.push_back(g::NewSimpleRect({}, {0, 1}, theme_.Basic));
     rows.push_back(g::NewSeparator({}, {1, 1}));

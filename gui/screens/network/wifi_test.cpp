@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "gui/screens/network/net_test_util.h"
@@ -12,7 +13,23 @@ namespace {
 namespace si = screen_indexes;
 using common::Json;
 using namespace std::chrono_literals;
-using screentest::RowTexts;
+using screentest::TextsOf;
+
+// The list's rows as read: each row's texts joined by a space (a network's name and its
+// band are two texts), rows without text left out.
+std::vector<std::string> RowLabels(const std::shared_ptr<glimra::ScrollElement>& list) {
+  std::vector<std::string> out;
+  if (!list) return out;
+  for (const auto& e : list->Elements) {
+    std::string label;
+    for (const auto& t : TextsOf(e)) {
+      if (t.empty()) continue;
+      label += (label.empty() ? "" : " ") + t;
+    }
+    if (!label.empty()) out.push_back(label);
+  }
+  return out;
+}
 
 constexpr char kScan[] =
     "Цех;2.4G;-70;on\nЦех;5G;-60;on\nЦех;2.4G;-40;on\n  ;2.4G;-10;on\nГости;2.4G;-50;off\nЛаборатория;6G;-80;on\n";
@@ -45,10 +62,22 @@ class WifiTest : public nettest::NetScreenTest {
     settings_.reset();
   }
   bool ListShows(const std::vector<std::string>& rows) {
-    return FramesUntil([&] { return RowTexts(list_->Scroll()) == rows; });
+    return FramesUntil([&] { return RowLabels(list_->Scroll()) == rows; });
+  }
+  std::shared_ptr<glimra::Button> Row(const std::string& label) {
+    for (const auto& e : list_->Scroll()->Elements) {
+      auto row = std::dynamic_pointer_cast<glimra::Button>(e);
+      if (!row) continue;
+      std::string joined;
+      for (const auto& t : TextsOf(row)) {
+        if (!t.empty()) joined += (joined.empty() ? "" : " ") + t;
+      }
+      if (joined == label) return row;
+    }
+    return nullptr;
   }
   void TapRow(const std::string& label) {
-    auto row = screentest::ButtonWithText(list_->Scroll(), label);
+    auto row = Row(label);
     ASSERT_TRUE(row) << label;
     row->OnClickEvent(*row);
   }
@@ -57,22 +86,22 @@ class WifiTest : public nettest::NetScreenTest {
 };
 
 TEST_F(WifiTest, AScanBecomesOneRowPerNameAndBandStrongestFirst) {
-  const std::vector<std::string> rows = {"Цех (2.4 GHz)", "", "Гости (2.4 GHz) (no pass)", "", "Цех (5 GHz)", "",
-                                         "Лаборатория (6G)", ""};
+  const std::vector<std::string> rows = {"Цех (2.4 GHz)", "Гости (2.4 GHz) (no pass)", "Цех (5 GHz)",
+                                         "Лаборатория (6G)"};
   ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
-  ASSERT_TRUE(ListShows(rows)) << testing::PrintToString(RowTexts(list_->Scroll()));
+  ASSERT_TRUE(ListShows(rows)) << testing::PrintToString(RowLabels(list_->Scroll()));
   EXPECT_EQ(list_->Retry()->GetOpacity(), 1);
   // A new scan shows the search line and no retry until its rows arrive (a result
   // reaches the screen only in a frame, so nothing can come between).
   list_->retryScan();
-  EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{"Поиск сетей Wi-Fi..."}));
+  EXPECT_EQ(RowLabels(list_->Scroll()), (std::vector<std::string>{"Поиск сетей Wi-Fi..."}));
   EXPECT_EQ(list_->Retry()->GetOpacity(), 0) << "no retry while searching";
-  ASSERT_TRUE(ListShows(rows)) << testing::PrintToString(RowTexts(list_->Scroll()));
+  ASSERT_TRUE(ListShows(rows)) << testing::PrintToString(RowLabels(list_->Scroll()));
   // A scan of blank names only leaves the top line; the retry scans again.
   sysmgr_->SetReply("nets", " ;5G;-30;on\n\t;2.4G;-20;off");
   list_->retryScan();
-  EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{"Поиск сетей Wi-Fi..."}));
-  ASSERT_TRUE(FramesUntil([&] { return list_->Scroll()->Elements.size() == 1 && RowTexts(list_->Scroll()).empty(); }));
+  EXPECT_EQ(RowLabels(list_->Scroll()), (std::vector<std::string>{"Поиск сетей Wi-Fi..."}));
+  ASSERT_TRUE(FramesUntil([&] { return list_->Scroll()->Elements.size() == 1 && RowLabels(list_->Scroll()).empty(); }));
 }
 
 TEST_F(WifiTest, ScanOutcomes) {
@@ -138,7 +167,7 @@ TEST_F(WifiTest, JoinOutcomes) {
     ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
     const auto joins = sysmgr_->Requests("connect").size();
     ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
-    ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; }));
+    ASSERT_TRUE(FramesUntil([&] { return RowLabels(list_->Scroll()).size() == 4; }));
     ASSERT_NO_FATAL_FAILURE(TapRow(c.row));
     const std::string name = std::string(c.row).substr(0, std::string(c.row).find(" ("));
     const std::string band = std::string(c.row).find("5 GHz") != std::string::npos ? "5G" : "2.4G";
@@ -156,13 +185,13 @@ TEST_F(WifiTest, JoinOutcomes) {
               nettest::Fields({{"cmd", "connect"}, {"name", name.c_str()}, {"band", band.c_str()}}))
         << "the saved credentials are tried first, without a password";
     if (!c.keyboard) {
-      EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{"Подключение к сети Цех..."}));
+      EXPECT_EQ(RowLabels(list_->Scroll()), (std::vector<std::string>{"Подключение к сети Цех..."}));
       ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
       continue;
     }
     ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted(); }));
     if (*c.after) {
-      EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{c.after}));
+      EXPECT_EQ(RowLabels(list_->Scroll()), (std::vector<std::string>{c.after}));
     }
     for (const char* ch : {"s", "e", "c", "r", "e", "t"}) list_->Keyboard()->appendChar(ch);
     list_->Keyboard()->save();
@@ -178,7 +207,7 @@ TEST_F(WifiTest, APasswordJoinNotConfirmedInTimeIsReportedOverAnyScreen) {
   sysmgr_->SetReply("connect", "wrong");
   sysmgr_->SetReply("wifi_conn_status", "False");
   ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
-  ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; }));
+  ASSERT_TRUE(FramesUntil([&] { return RowLabels(list_->Scroll()).size() == 4; }));
   ASSERT_NO_FATAL_FAILURE(TapRow("Цех (2.4 GHz)"));
   ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted(); }));
   list_->Keyboard()->appendChar("x");
@@ -206,7 +235,7 @@ TEST_F(WifiTest, OnlyTheNetworkPickedCountsAsJoined) {
     if (c.refused) sysmgr_->Refuse("connect");
     ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
     ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
-    ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; }));
+    ASSERT_TRUE(FramesUntil([&] { return RowLabels(list_->Scroll()).size() == 4; }));
     ASSERT_NO_FATAL_FAILURE(TapRow("Гости (2.4 GHz) (no pass)"));
     ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
     if (c.refused) {
@@ -254,10 +283,96 @@ TEST_F(WifiTest, ARefreshUnderWayWhenTheUserLeavesTheNetworkShowsNothingOld) {
   EXPECT_EQ(settings_->ButtonCaption(), "Выбрать сеть");
 }
 
+// Every text of a tree, depth first.
+void TextElements(const glimra::ElementPtr& e, std::vector<std::shared_ptr<glimra::Text>>& out) {
+  if (!e) return;
+  if (auto t = std::dynamic_pointer_cast<glimra::Text>(e)) out.push_back(t);
+  for (const auto& c : e->GetChildren()) TextElements(c, out);
+}
+
+struct Box {
+  double x0, y0, x1, y1;
+  explicit Box(const glimra::ElementPtr& e)
+      : x0(e->GetPosition().X), y0(e->GetPosition().Y), x1(x0 + e->GetSize().X), y1(y0 + e->GetSize().Y) {}
+};
+
+// A name too long for its row is cut, and its band stays whole inside the row, clear of
+// the row's arrow; a short name has its band right after it. On the password keyboard the
+// name's title scrolls in a box of its own, with the arrows beside it, never over it.
+TEST_F(WifiTest, ALongNameKeepsItsBandInTheRowAndTheTitlesArrowsOffTheTitle) {
+  const std::string long_name = "Лаборатория аддитивных технологий, корпус 7, второй этаж";
+  sysmgr_->SetReply("nets", long_name + ";5G;-40;on\nЦех;2.4G;-50;off\n");
+  sysmgr_->SetReply("connect", "wrong");
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
+  ASSERT_TRUE(FramesUntil([&] { return RowLabels(list_->Scroll()).size() == 2; }));
+  // Elements are laid out as they are drawn.
+  const auto drawn = [&] {
+    Frame();
+    Draw(glimra::ElementList{sm_->FakeRoot()});
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(drawn());
+  struct Case {
+    std::string label, name, band;
+  } cases[] = {{long_name + " (5 GHz)", long_name, "(5 GHz)"}, {"Цех (2.4 GHz) (no pass)", "Цех", "(2.4 GHz) (no pass)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = Row(c.label);
+    ASSERT_TRUE(row);
+    std::vector<std::shared_ptr<glimra::Text>> texts;
+    TextElements(row, texts);
+    const auto with = [&](auto pick) {
+      auto it = std::find_if(texts.begin(), texts.end(), [&](const auto& t) { return pick(t->Value); });
+      return it == texts.end() ? nullptr : *it;
+    };
+    auto band = with([&](const std::string& v) { return v.ends_with(c.band); });
+    auto name = with([&](const std::string& v) { return v.starts_with(c.name); });
+    ASSERT_TRUE(band && name);
+    const Box r(row), n(name), b(band);
+    // The row's arrow takes its last 16 + 26 + 40 px.
+    EXPECT_GE(b.x0, r.x0);
+    EXPECT_LE(b.x1, r.x1 - 16 - 26 - 40) << "the band runs under the row's arrow or out of the row";
+    EXPECT_GE(b.y0, r.y0);
+    EXPECT_LE(b.y1, r.y1);
+    EXPECT_GE(band->GetSize().X, std::ceil(band->GetSuggestedSize().X)) << "the band is cut";
+    ASSERT_NE(name.get(), band.get()) << "the name and the band are one text";
+    EXPECT_EQ(band->Value, c.band);
+    EXPECT_LE(n.x1, b.x0) << "the name runs into the band";
+    const bool fits = std::ceil(name->GetSuggestedSize().X) <= name->GetSize().X;
+    EXPECT_EQ(fits, c.name == "Цех") << "only the short name is whole";
+    EXPECT_DOUBLE_EQ(b.x0 - n.x1, kWifiBandGap) << "the band follows the name";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(TapRow(long_name + " (5 GHz)"));
+  ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted() && list_->Keyboard()->Title(); }));
+  auto* kb = list_->Keyboard();
+  auto title = kb->Title();
+  EXPECT_NE(title->Value.find(long_name), std::string::npos);
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(drawn());
+  const Box t(title), left(kb->LeftArrow()), right(kb->RightArrow());
+  EXPECT_LE(left.x1, t.x0) << "the left arrow lies on the title";
+  EXPECT_GE(right.x0, t.x1) << "the right arrow lies on the title";
+  EXPECT_GT(left.x1 - left.x0, 0);
+  for (const auto& own : {title->EraseStart(), title->EraseEnd()}) {
+    if (own) {
+      EXPECT_EQ(own->GetOpacity(), 0) << "the text's own arrow is drawn over its letters";
+    }
+  }
+  EXPECT_EQ(kb->LeftArrow()->GetOpacity(), 0) << "nothing before the start";
+  EXPECT_GT(kb->RightArrow()->GetOpacity(), 0) << "more of the title lies beyond the box";
+  // Once the title has scrolled on, the arrow before it shows too.
+  ASSERT_TRUE(FramesUntil([&] {
+    Advance(200ms);
+    Draw(glimra::ElementList{sm_->FakeRoot()});
+    return kb->LeftArrow()->GetOpacity() > 0;
+  })) << title->MarqueeOffset();
+  EXPECT_GT(title->MarqueeOffset(), 20);
+  kb->cancel();
+}
+
 TEST_F(WifiTest, ThePasswordIsMaskedButItsLastCharacterForAMoment) {
   sysmgr_->SetReply("connect", "wrong");
   ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
-  ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; }));
+  ASSERT_TRUE(FramesUntil([&] { return RowLabels(list_->Scroll()).size() == 4; }));
   ASSERT_NO_FATAL_FAILURE(TapRow("Цех (5 GHz)"));
   ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted(); }));
   auto* kb = list_->Keyboard();
@@ -301,7 +416,7 @@ class RemoteManagerWifiTest : public WifiTest {
 
 TEST_F(RemoteManagerWifiTest, CredentialsAreNotSentToASystemManagerOnAnotherHost) {
   ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
-  ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; })) << "scans are not secret";
+  ASSERT_TRUE(FramesUntil([&] { return RowLabels(list_->Scroll()).size() == 4; })) << "scans are not secret";
   ASSERT_NO_FATAL_FAILURE(TapRow("Цех (5 GHz)"));
   ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted(); }));
   list_->Keyboard()->appendChar("secret");

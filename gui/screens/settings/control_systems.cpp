@@ -88,16 +88,22 @@ void requestUpdate(CachedPort& settings, const std::shared_ptr<editorVisit>& vis
   if (visit->Live()) (void)visit->reloads.TrySend(std::move(r));
 }
 
-// A module's failure is shown in its own words; one without words of the module (a
-// handler that threw, a module out of reach) in the screen's, never as the envelope.
-std::string ErrorText(const common::Error& e) { return errorNoticeText(e, "Настройка не изменена. Повторите попытку."); }
-
 // The failure of a save, told wherever the user is by then: a save goes on when its
 // screen is left, and the user must learn that the setting did not change. Only the end
-// of the interface silences it.
-void NotifySaveError(ScreenManager& sm, const char* subtitle, const common::Error& e) {
+// of the interface silences it. The module's own text goes to the log as it came.
+void NotifySaveError(ScreenManager& sm, const char* subtitle, const std::string& key, const SettingsEntry* entry,
+                     const common::Error& e) {
+  GUI_LOGF("unable to save %s: %v", key, e);
   if (sm.Lifetime() && sm.Lifetime()->Fired()) return;
-  sm.QueueNotify({kError, subtitle, ErrorText(e), {"Ок"}, nullptr});
+  sm.QueueNotify({kError, subtitle, saveErrorText(e, entry), {"Ок"}, nullptr});
+}
+
+// The entry of the group with that id, or none.
+std::optional<SettingsEntry> EntryOf(const SettingsGroup& group, const std::string& id) {
+  for (const auto& e : group) {
+    if (e.ID == id) return e;
+  }
+  return std::nullopt;
 }
 
 // A save of the editors: it is not given up when its visit ends, only when the interface
@@ -157,6 +163,99 @@ std::pair<double, double> brightnessRange(const SettingsEntry& entry) {
     if (hi > lo) return {lo, hi};
   }
   return {0, 100};
+}
+
+namespace {
+
+// The settings module's refusals, as it words them.
+constexpr char kUnmetHeader[] = "Не выполнены условия:";
+constexpr char kOutOfRange[] = "value is out of allowed range";
+constexpr char kNotAChoice[] = "value is not an available choice";
+constexpr char kWrongType[] = "unable to cast value to requred type";
+
+// What the user does to meet a condition, by the settings as the screens name them; the
+// per-tool form names the tool's encoder row ("Энкодер N", as its group shows it).
+struct conditionWords {
+  std::string_view key;
+  const char* plain;
+  const char* perTool;  // with the encoder's number; null when the condition has no tool
+};
+constexpr conditionWords kConditionWords[] = {
+    {"gcode_player:is_paused_or_not_running", "дождитесь конца печати или поставьте её на паузу", nullptr},
+    {"gcode_player:idle", "дождитесь конца печати", nullptr},
+    {"materials:match", "выберите один и тот же профиль материала на всех соплах", nullptr},
+    {"filament_slipout:enabled", "включите «Контроль подачи материала»",
+     "включите «Энкодер %d» в «Контроль подачи материала»"},
+    {"filament_slipout:disabled", "выключите «Контроль подачи материала»",
+     "выключите «Энкодер %d» в «Контроль подачи материала»"},
+    {"filament_runout:enabled", "включите «Контроль наличия пластика»",
+     "включите «Энкодер %d» в «Контроль наличия пластика»"},
+    {"calibration:encoder", "выполните «Запустить калибровку» в «Контроль подачи материала»",
+     "откалибруйте энкодер %d: «Запустить калибровку» в «Контроль подачи материала»"},
+    {"screensaver:enabled", "включите «Экранная заставка»", nullptr},
+    {"hotswap:makes_sense", "включите «Контроль наличия пластика» или «Контроль подачи материала»", nullptr},
+    {"autoleveling_before_print:enabled", "включите «Выравнивание перед печатью»", nullptr},
+};
+
+// One unmet condition ("group:name") in the user's words, or empty when the screens do
+// not know it. The entry's own requirement of that key gives the tool.
+std::string ConditionText(std::string_view key, const SettingsEntry* entry) {
+  for (const auto& w : kConditionWords) {
+    if (w.key != key) continue;
+    if (w.perTool && entry) {
+      for (const auto& r : entry->Requirements) {
+        if (r.Group + ":" + r.Name == key) return common::Sprintf(w.perTool, r.TargetID + 1);
+      }
+    }
+    return w.plain;
+  }
+  return "";
+}
+
+// "Сначала a, b и c." of the conditions the screens know; a general sentence otherwise.
+std::string UnmetText(std::string_view message, const SettingsEntry* entry) {
+  std::vector<std::string> steps;
+  std::string_view rest = message.substr(std::string_view(kUnmetHeader).size());
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string line = text::TrimSpace(std::string(rest.substr(0, end)));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.starts_with("- ")) continue;
+    std::string step = ConditionText(text::TrimSpace(line.substr(2)), entry);
+    if (!step.empty() && std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(std::move(step));
+  }
+  if (steps.empty()) return "Сейчас эту настройку изменить нельзя.";
+  std::string out = "Сначала " + steps[0];
+  for (std::size_t i = 1; i < steps.size(); ++i) out += (i + 1 == steps.size() ? " и " : ", ") + steps[i];
+  return out + ".";
+}
+
+std::string NumberText(double v) {
+  if (std::abs(v - std::round(v)) < 1e-9) return common::Sprintf("%d", static_cast<long long>(std::llround(v)));
+  return common::Sprintf("%.1f", v);
+}
+
+// The allowed range of the entry, as the keyboard and the value show it.
+std::string RangeText(const SettingsEntry* entry) {
+  const Json& r = entry ? entry->ValidateRange : Json();
+  if (!r.is_array() || r.size() < 2 || !r[0].is_number() || !r[1].is_number()) {
+    return "Значение вне допустимого диапазона.";
+  }
+  std::string unit = entry->Unit;
+  if (!unit.empty() && unit != "%" && unit != "°") unit = " " + unit;
+  return "Допустимые значения: от " + NumberText(r[0].get<double>()) + " до " + NumberText(r[1].get<double>()) + unit +
+         ".";
+}
+
+}  // namespace
+
+std::string saveErrorText(const common::Error& e, const SettingsEntry* entry) {
+  const std::string words = errorNoticeText(e, "Настройка не изменена. Повторите попытку.");
+  if (words.starts_with(kUnmetHeader)) return UnmetText(words, entry);
+  if (words == kOutOfRange) return RangeText(entry);
+  if (words == kNotAChoice) return "Такого варианта у настройки нет.";
+  if (words == kWrongType) return "Значение не подходит для этой настройки.";
+  return words;
 }
 
 std::optional<st::ChoiceItem<Json>> choiceItem(const SettingsEntry& entry, const std::string& id) {
@@ -325,7 +424,7 @@ g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, Scr
         if (!update || stop->Fired() || !update->visit) return;
         const auto& visit = update->visit;
         if (auto st = SaveForUser(*sm, *settings, "screenBrightness", update->value); !st) {
-          NotifySaveError(*sm, kCannotChange, st.error());
+          NotifySaveError(*sm, kCannotChange, "screenBrightness", &update->entry, st.error());
         }
         if (!visit->Live()) return;
         visit->later.Post([sm] {
@@ -530,15 +629,16 @@ g::ElementPtr ControlSystemEditorScreen::newBrightnessSlider(const SettingsEntry
 void ControlSystemEditorScreen::offerBrightness(const SettingsEntry& entry, double position, bool final) {
   if (!brightnessUpdates_) return;
   const auto [lo, hi] = brightnessRange(entry);
-  OfferNewest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final, visit_});
+  OfferNewest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final, visit_, entry});
 }
 
 void ControlSystemEditorScreen::saveValue(const std::string& key, const Json& value) {
   if (!visit_) return;
-  widgets::tasks::Start("cs save", [visit = visit_, settings = settings_, sm = &SM, key, value] {
+  widgets::tasks::Start("cs save", [visit = visit_, settings = settings_, sm = &SM, key, value,
+                                    entry = EntryOf(currentView_, key)] {
     auto st = SaveForUser(*sm, *settings, key, value);
     if (!st) {
-      NotifySaveError(*sm, kCannotChange, st.error());
+      NotifySaveError(*sm, kCannotChange, key, entry ? &*entry : nullptr, st.error());
     } else if (key == "snow_effect" && value.is_boolean()) {
       sm->ReloadSnowSetting();
     }
@@ -565,15 +665,22 @@ void ControlSystemEditorScreen::offerSlipOff(const std::string& key, std::int32_
   if (go_on.empty()) go_on = "Продолжить";
   auto answer = std::make_shared<common::Channel<int>>(1);
   SM.QueueNotify({dialogue.Title, dialogue.SubTitle, dialogue.Description, {cancel, go_on}, answer});
-  widgets::tasks::Start("slip off", [visit = visit_, settings = settings_, sm = &SM, answer, key, target] {
+  widgets::tasks::Start("slip off", [visit = visit_, settings = settings_, sm = &SM, answer, key, target,
+                                     entry = EntryOf(currentView_, key)] {
     // Only "Продолжить" switches the controls off: a question another notice took away
     // changes nothing, and a visit that ends takes its card down.
     if (!notifications::AwaitAnswer(sm->notify, answer, visit->stop).Is(1)) return;
     // The feed control needs the presence control, so it goes off first; when it cannot,
     // the presence control stays on. The saves go on when the screen is left meanwhile.
-    auto st = SaveForUser(*sm, *settings, common::Sprintf(kFeedLockKey, target), false);
-    if (st) st = SaveForUser(*sm, *settings, key, false);
-    if (!st) NotifySaveError(*sm, kCannotChange, st.error());
+    const std::string feed = common::Sprintf(kFeedLockKey, target);
+    if (auto st = SaveForUser(*sm, *settings, feed, false); !st) {
+      // The feed control's entry belongs to another group.
+      NotifySaveError(*sm, kCannotChange, feed, nullptr, st.error());
+      if (visit->Live()) requestUpdate(*settings, visit, key, false, false);
+      return;
+    }
+    auto st = SaveForUser(*sm, *settings, key, false);
+    if (!st) NotifySaveError(*sm, kCannotChange, key, entry ? &*entry : nullptr, st.error());
     if (visit->Live()) requestUpdate(*settings, visit, key, false, static_cast<bool>(st));
   });
 }
@@ -695,9 +802,9 @@ void ControlSystemChoiceEditorScreen::savePressed(const ControlSystemChoiceEdito
     // the value the module holds once the save after the pause has gone through.
     SM.offerPrintPause(common::Sprintf(kPauseText, req.Setting.Title),
                        [sm = &SM, settings = settings_, key = req.Setting.ID, value = item->Value,
-                        group = req.SystemView] {
+                        group = req.SystemView, setting = req.Setting] {
                          if (auto st = SaveSetting(*settings, nullptr, key, value); !st) {
-                           NotifySaveError(*sm, kCannotSave, st.error());
+                           NotifySaveError(*sm, kCannotSave, key, &setting, st.error());
                            return;
                          }
                          auto list = ReadSettings(*settings, nullptr);
@@ -721,7 +828,7 @@ void ControlSystemChoiceEditorScreen::savePressed(const ControlSystemChoiceEdito
                                       value = item->Value, choice = *choice]() mutable {
     choiceOutcome outcome;
     if (auto st = SaveForUser(*sm, *settings, req.Setting.ID, value); !st) {
-      NotifySaveError(*sm, kCannotSave, st.error());
+      NotifySaveError(*sm, kCannotSave, req.Setting.ID, &req.Setting, st.error());
       outcome.kind = choiceOutcome::kRefused;
     } else {
       choice.CurrentlySelectedID = marked;

@@ -53,6 +53,12 @@ std::optional<std::int32_t> slipOutLockTarget(const SettingsEntry& entry);
 // The brightness range: [ValidateRange[0], ValidateRange[1]] when both are numbers and
 // the upper is greater, else [0, 100].
 std::pair<double, double> brightnessRange(const SettingsEntry& entry);
+// What the user reads of a refused save of `entry` (null when the screen does not hold
+// it): the settings module's unmet conditions as the steps that meet them, named by the
+// settings the user sees; its range refusal as the entry's allowed range; its other
+// refusals of the value in plain words; any other words of the module as they stand, and
+// the screen's own when there are none.
+std::string saveErrorText(const common::Error& e, const SettingsEntry* entry);
 // The item of the choice with that id, or none.
 std::optional<modules::settings::ChoiceItem<common::Json>> choiceItem(const SettingsEntry& entry,
                                                                       const std::string& id);
@@ -121,6 +127,8 @@ struct brightnessUpdate {
   bool final = false;
   // The visit the slider belongs to: its group is reloaded after the final save.
   std::shared_ptr<editorVisit> visit;
+  // The slider's entry, whose range a refusal names.
+  SettingsEntry entry;
 };
 
 class ControlSystemEditorScreen : public Screen, public ScreenWithExit {

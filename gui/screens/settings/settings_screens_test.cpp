@@ -489,6 +489,7 @@ struct ScriptedSettings {
   std::set<std::string> refused;
   std::set<std::string> broken;  // answered as a handler that throws: a bare 500
   std::string brokenWords;       // or a 500 with these words, when set
+  std::map<std::string, std::string> refusedWords;  // a 400 with the module's words, by key
   st::SettingsList list;
   bool listFails = false;
 };
@@ -510,6 +511,10 @@ std::shared_ptr<ScriptedSettings> Script(modules::testing::FakeModules& modules,
     s->applied.push_back(body);
     if (s->refused.contains(body["Key"].get<std::string>())) {
       c.JSON(400, {{"initial_code", 400}, {"message", "refused"}});
+      return;
+    }
+    if (auto words = s->refusedWords.find(body["Key"].get<std::string>()); words != s->refusedWords.end()) {
+      c.JSON(400, {{"initial_code", 400}, {"message", words->second}});
       return;
     }
     if (s->broken.contains(body["Key"].get<std::string>())) {
@@ -915,6 +920,104 @@ TEST_F(SettingsScreensTest, AFailedSaveIsToldInTheModulesWordsOrTheScreensOwn) {
     PressOn(card, "Ок");
     ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
   }
+}
+
+// The settings module's refusals of a value are told in the user's words: an unmet
+// condition as the step that meets it, named by the setting the user sees, and a value
+// out of range with the range the entry allows. The module's text goes to the log.
+TEST_F(SettingsScreensTest, TheRealModulesRefusalsAreToldInTheUsersWords) {
+  ASSERT_TRUE(store().SetScreensaverEnabled(false));
+  StartManager();
+  struct Case {
+    const char* key;
+    Json value;
+    const char* shown;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"screensaver_timeout_minutes", 5.0, "Сначала включите «Экранная заставка».", "screensaver:enabled"},
+      {"screenBrightness", 20.0, "Допустимые значения: от 30 до 100%.", "value is out of allowed range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const SettingsGroup group = {Entry(c.key)};
+    ASSERT_EQ(group.front().ID, c.key);
+    ASSERT_TRUE(Show(si::kStandby));
+    ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+    editor_->saveValue(c.key, c.value);
+    auto card = CardWith(c.shown);
+    ASSERT_TRUE(card) << ::testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+    for (const std::string& t : TextsOf(card)) {
+      for (const char* raw : {"Не выполнены", ":enabled", "allowed range"}) EXPECT_EQ(t.find(raw), std::string::npos) << t;
+    }
+    const auto log = Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find(std::string("unable to save ") + c.key) != std::string::npos && l.find(c.logged) != std::string::npos;
+    })) << ::testing::PrintToString(log);
+    PressOn(card, "Ок");
+    ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
+  }
+}
+
+// Every editor names the conditions it knows: a tool's condition by that tool's encoder
+// row, several conditions in one sentence, a condition the screens do not know in a
+// general one; a range without the entry's bounds is said without them.
+TEST_F(SettingsScreensTest, UnmetConditionsAreNamedByTheSettingsTheUserKnows) {
+  auto hotswap = E("hotswap", false);
+  hotswap.Requirements = {st::Requirement{"hotswap", "makes_sense", 0, nullptr},
+                          st::Requirement{"materials", "match", 0, nullptr}};
+  auto feed = E("enc_used_1_used_in_fss", false);
+  feed.Title = "Энкодер 2";
+  feed.Unit = "he_bool";
+  feed.Requirements = {st::Requirement{"filament_runout", "enabled", 1, nullptr},
+                       st::Requirement{"calibration", "encoder", 1, nullptr}};
+  auto odd = E("odd", false);
+  auto range = E("odd_range", 5.0);
+  auto script = Script(*modules_, {});
+  {
+    std::lock_guard lock(script->mu);
+    script->refusedWords = {
+        {"hotswap", "Не выполнены условия:\n- materials:match\n"},
+        {"enc_used_1_used_in_fss", "Не выполнены условия:\n- filament_runout:enabled\n- calibration:encoder\n"},
+        {"odd", "Не выполнены условия:\n- lunar:phase\n"},
+        {"odd_range", "value is out of allowed range"},
+        {"speedmode", "Не выполнены условия:\n- gcode_player:idle\n"},
+    };
+  }
+  StartManager();
+  struct Case {
+    st::SettingsEntry entry;
+    Json value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {hotswap, true, "Сначала выберите один и тот же профиль материала на всех соплах."},
+      {feed, true,
+       "Сначала включите «Энкодер 2» в «Контроль наличия пластика» и откалибруйте энкодер 2: «Запустить калибровку» в "
+       "«Контроль подачи материала»."},
+      {odd, true, "Сейчас эту настройку изменить нельзя."},
+      {range, 7.0, "Значение вне допустимого диапазона."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.ID);
+    ASSERT_TRUE(Show(si::kStandby));
+    ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{{c.entry}}));
+    editor_->saveValue(c.entry.ID, c.value);
+    auto card = CardWith(c.shown);
+    ASSERT_TRUE(card) << ::testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+    PressOn(card, "Ок");
+    ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
+  }
+  // The choice editor words its refusals the same way.
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{SpeedChoice("std", true), "slow", {}}));
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  auto card = CardWith("Сначала дождитесь конца печати.");
+  ASSERT_TRUE(card) << ::testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  EXPECT_TRUE(Has(TextsOf(card), "Не удалось сохранить настройку"));
+  const auto log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("unable to save speedmode") != std::string::npos && l.find("gcode_player:idle") != std::string::npos;
+  })) << ::testing::PrintToString(log);
 }
 
 TEST_F(SettingsScreensTest, PauseGatedChoiceOffersThePauseFirstAndSavesOncePaused) {
