@@ -66,7 +66,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", server.error().Message().c_str());
       return 2;
     }
-    varnod::crashhandler::BeginPanicServerChild(server->value_or(parent_at_start));
+    auto crash_file = varnod::crashhandler::TakeCrashFileId(args);
+    if (!crash_file) {
+      std::fprintf(stderr, "%s\n", crash_file.error().Message().c_str());
+      return 2;
+    }
+    varnod::crashhandler::BeginPanicServerChild(server->value_or(parent_at_start), *crash_file);
     // The option parser reads the mode word itself as the option that selects the crash handler.
     return varnod::dravserver::Run(args);
   }
