@@ -420,6 +420,17 @@ TEST(PanicHandler, TheCrashFileFromTheCommandLine) {
     EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--crash-file-id"); }), 0);
     EXPECT_EQ(args.size(), 3u);
   }
+  // What the server puts on the command line is what the handler takes from it.
+  TempDir d;
+  const int fd = ::open((d.path / "crash.log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::optional<CrashFileId> id = CrashFileIdOf(fd);
+  ::close(fd);
+  ASSERT_TRUE(id);
+  std::vector<std::string> args = {"varnod", "--panic-handler", CrashFileIdArgument(*id)};
+  const auto taken = TakeCrashFileId(args);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_EQ(*taken, id);
 }
 
 // A motion host that took the emergency stop and never answers it must not hold the

@@ -753,8 +753,7 @@ common::Status LaunchPanicServerChildProcess(std::optional<CrashFileId> crash_fi
   // And which crash file is its server's: by the time it opens the name, a newer server
   // may have put its own file there.
   if (crash_file) {
-    args.push_back(common::Sprintf("%s%d:%d:%d", kCrashFileIdOption, static_cast<std::uint64_t>(crash_file->device),
-                                   static_cast<std::uint64_t>(crash_file->inode), crash_file->birth));
+    args.push_back(CrashFileIdArgument(*crash_file));
   }
   if (int rc = childproc::Spawn({.program = path, .args = args, .hold_stop_signals = true}, pid);
       rc != 0) {
@@ -934,6 +933,11 @@ std::optional<CrashFileId> CrashFileIdOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return CrashFileId{st.st_dev, st.st_ino, 0};
+}
+
+std::string CrashFileIdArgument(const CrashFileId& id) {
+  return common::Sprintf("%s%d:%d:%d", kCrashFileIdOption, static_cast<std::uint64_t>(id.device),
+                         static_cast<std::uint64_t>(id.inode), id.birth);
 }
 
 common::Result<std::optional<CrashFileId>> TakeCrashFileId(std::vector<std::string>& args) {

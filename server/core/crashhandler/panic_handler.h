@@ -162,6 +162,8 @@ struct CrashFileId {
 inline constexpr std::string_view kCrashFileIdOption = "--crash-file-id=";
 // The identity of the open file `fd`; nothing when it cannot be told.
 std::optional<CrashFileId> CrashFileIdOf(int fd);
+// The option that names `id` on the handler's command line.
+std::string CrashFileIdArgument(const CrashFileId& id);
 // Takes the crash file option out of `args`: nothing when there is none, an error when
 // its value is not three numbers.
 common::Result<std::optional<CrashFileId>> TakeCrashFileId(std::vector<std::string>& args);

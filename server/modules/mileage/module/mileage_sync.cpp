@@ -60,11 +60,12 @@ common::Status AddToBoard(BootMileageClient& client, storage::Storage& store, co
 
 // A hand-over that an earlier start began and did not end (a cut, a failed add or
 // write): ended when the board's counters `now` already hold it, otherwise added now.
-common::Status FinishBegunHandover(BootMileageClient& client, storage::Storage& store,
-                                   const bootloader::FramBootInfo& now) {
+// Says whether it added to the board (its counters are then no longer `now`).
+common::Result<bool> FinishBegunHandover(BootMileageClient& client, storage::Storage& store,
+                                         const bootloader::FramBootInfo& now) {
   auto begun = store.GetMileageHandover();
   if (!begun) return common::Fail(common::Errorf(kMileageError, "read mileage hand-over: %w", begun.error()));
-  if (!*begun) return common::Ok();
+  if (!*begun) return false;
   const storage::MileageHandover& h = **begun;
   if (!ValidAmount(h.FilamentMeters) || !ValidAmount(h.PrintTimeSeconds)) {
     return common::Fail(common::Errorf(kMileageError, "invalid mileage hand-over: %v m, %v s", h.FilamentMeters,
@@ -76,11 +77,11 @@ common::Status FinishBegunHandover(BootMileageClient& client, storage::Storage& 
     }
     SERVER_LOGF("[MILEAGE] the board's counters hold the hand-over of %v m and %v s", h.FilamentMeters,
                 h.PrintTimeSeconds);
-    return common::Ok();
+    return false;
   }
   RETURN_IF_ERROR(AddToBoard(client, store, h));
   SERVER_LOGF("[MILEAGE] completed the hand-over of %v m and %v s", h.FilamentMeters, h.PrintTimeSeconds);
-  return common::Ok();
+  return true;
 }
 
 }  // namespace
@@ -91,8 +92,9 @@ BootMileage BootMileageSnapshot() {
 }
 
 common::Result<bootloader::FramBootInfo> SyncPendingMileage(BootMileageClient& client, storage::Storage& store) {
-  const bootloader::FramBootInfo before = TRY(ReadValidBootInfo(client));
-  RETURN_IF_ERROR(FinishBegunHandover(client, store, before));
+  bootloader::FramBootInfo before = TRY(ReadValidBootInfo(client));
+  // The next hand-over notes the counters it is added to: those after a completed one.
+  if (TRY(FinishBegunHandover(client, store, before))) before = TRY(ReadValidBootInfo(client));
 
   storage::Mileage pending;
   if (auto stored = store.GetPendingMileage(); stored) pending = *stored;

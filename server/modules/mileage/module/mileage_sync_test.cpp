@@ -143,15 +143,23 @@ struct BoardCounters {
   std::int64_t print_time = 50;
 };
 
+// One boot's cut, at its `at_add`th add (a boot that completes an earlier hand-over adds
+// twice).
+struct BootCut {
+  Cut cut = Cut::kNone;
+  int at_add = 1;
+};
+
 class CutBoard : public BootMileageClient {
  public:
-  CutBoard(BoardCounters& counters, Cut cut) : counters_(counters), cut_(cut) {}
+  CutBoard(BoardCounters& counters, BootCut cut) : counters_(counters), cut_(cut) {}
   common::Status AddFramRunMileage(double filament, std::int64_t seconds) override {
-    if (cut_ == Cut::kBeforeTheAdd) ::_exit(kCutExit);
+    const Cut cut = ++adds_ == cut_.at_add ? cut_.cut : Cut::kNone;
+    if (cut == Cut::kBeforeTheAdd) ::_exit(kCutExit);
     counters_.mileage += filament;
     counters_.print_time += seconds;
-    if (cut_ == Cut::kAfterTheAdd) ::_exit(kCutExit);
-    if (cut_ == Cut::kLostReply) return common::Fail(common::ErrorKind{"test"}, "timeout");
+    if (cut == Cut::kAfterTheAdd) ::_exit(kCutExit);
+    if (cut == Cut::kLostReply) return common::Fail(common::ErrorKind{"test"}, "timeout");
     return common::Ok();
   }
   common::Result<bootloader::FramBootInfo> GetFramBootInfo() override {
@@ -162,13 +170,14 @@ class CutBoard : public BootMileageClient {
 
  private:
   BoardCounters& counters_;
-  Cut cut_;
+  BootCut cut_;
+  int adds_ = 0;
 };
 
 // A boot: a process of its own opens the store's files and hands the pending mileage
 // over; a cut ends it on the spot, with nothing closed or flushed. Its exit status: 0
 // when the hand-over succeeded, 1 when it failed, kCutExit when it was cut.
-int Boot(const std::string& dir, BoardCounters& counters, Cut cut) {
+int Boot(const std::string& dir, BoardCounters& counters, BootCut cut) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     storage::Storage store;
@@ -187,16 +196,21 @@ int Boot(const std::string& dir, BoardCounters& counters, Cut cut) {
 TEST(SyncPendingMileage, ACutAtAnyStepCountsEveryAmountOnce) {
   struct Case {
     const char* name;
-    std::vector<Cut> boots;  // an uncut boot follows them
+    std::vector<BootCut> boots;  // an uncut boot follows them
     std::vector<int> exits;
   };
+  constexpr int kCut = CutBoard::kCutExit;
   const std::vector<Case> cases = {
       {"no cut", {}, {}},
-      {"cut before the add", {Cut::kBeforeTheAdd}, {CutBoard::kCutExit}},
-      {"cut after the add", {Cut::kAfterTheAdd}, {CutBoard::kCutExit}},
-      {"reply lost", {Cut::kLostReply}, {1}},
-      {"cut before, then after the add", {Cut::kBeforeTheAdd, Cut::kAfterTheAdd}, {CutBoard::kCutExit, CutBoard::kCutExit}},
-      {"reply lost, then cut after the next add", {Cut::kLostReply, Cut::kAfterTheAdd}, {1, CutBoard::kCutExit}},
+      {"cut before the add", {{Cut::kBeforeTheAdd}}, {kCut}},
+      {"cut after the add", {{Cut::kAfterTheAdd}}, {kCut}},
+      {"reply lost", {{Cut::kLostReply}}, {1}},
+      {"cut before, then after completing the add", {{Cut::kBeforeTheAdd}, {Cut::kAfterTheAdd}}, {kCut, kCut}},
+      {"reply lost, then cut after completing the add", {{Cut::kLostReply}, {Cut::kAfterTheAdd}}, {1, kCut}},
+      // The second boot completes the first one's hand-over, then begins its own.
+      {"cut before, then before the next add", {{Cut::kBeforeTheAdd}, {Cut::kBeforeTheAdd, 2}}, {kCut, kCut}},
+      {"reply lost at two boots", {{Cut::kLostReply}, {Cut::kLostReply}}, {1, 1}},
+      {"cut after, then after the next add", {{Cut::kAfterTheAdd}, {Cut::kAfterTheAdd}}, {kCut, kCut}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,12 +229,12 @@ TEST(SyncPendingMileage, ACutAtAnyStepCountsEveryAmountOnce) {
     };
     ASSERT_NO_FATAL_FAILURE(print(5, 100.5));
     std::vector<int> exits;
-    for (Cut cut : c.boots) {
+    for (const BootCut& cut : c.boots) {
       exits.push_back(Boot(dir, *counters, cut));
       ASSERT_NO_FATAL_FAILURE(print(1, 10));
     }
     EXPECT_EQ(exits, c.exits);
-    EXPECT_EQ(Boot(dir, *counters, Cut::kNone), 0);
+    EXPECT_EQ(Boot(dir, *counters, {}), 0);
 
     const double printed_between = static_cast<double>(c.boots.size());
     EXPECT_DOUBLE_EQ(counters->mileage, 100 + 5 + printed_between);
