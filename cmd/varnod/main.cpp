@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/varnod/build_stamp.h"
 #include "common/signal_stack.h"
 #include "gui/entry/gui.h"
 #include "server/core/crashhandler/panic_handler.h"
+#include "server/core/env/environment.h"
 #include "server/core/modframe/stop.h"
 #include "server/dravserver/dravserver.h"
 
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
   // Before anything else: a crash handler started without its server's pid takes its
   // parent now for its server, while that is still most likely the server.
   const pid_t parent_at_start = ::getppid();
+  // Every mode builds its environment from this, before its first thread.
+  varnod::env::SetBuildTime(varnod::cmd::BuildTimeStamp());
   // The first thread's stack for signal handlers, so that its stack overflowing ends in
   // a crash report (common::StartThread gives one to the threads it starts).
   const common::ThreadSignalStack signal_stack;
@@ -62,7 +66,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", server.error().Message().c_str());
       return 2;
     }
-    varnod::crashhandler::BeginPanicServerChild(server->value_or(parent_at_start));
+    auto crash_file = varnod::crashhandler::TakeCrashFileId(args);
+    if (!crash_file) {
+      std::fprintf(stderr, "%s\n", crash_file.error().Message().c_str());
+      return 2;
+    }
+    varnod::crashhandler::BeginPanicServerChild(server->value_or(parent_at_start), *crash_file);
     // The option parser reads the mode word itself as the option that selects the crash handler.
     return varnod::dravserver::Run(args);
   }

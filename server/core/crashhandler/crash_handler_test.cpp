@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -382,6 +383,54 @@ TEST(PanicHandler, TheServersPidFromTheCommandLine) {
     EXPECT_EQ(*server, c.server);
     EXPECT_EQ(args, (std::vector<std::string>{"varnod", "--panic-handler"}));
   }
+}
+
+// The server names its crash file on its handler's command line as the file's device,
+// inode and birth time, and the handler's option parser never sees the option; a value that is not
+// three numbers is refused rather than read as some other file.
+TEST(PanicHandler, TheCrashFileFromTheCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    bool accepted;
+    std::optional<CrashFileId> id;
+  } cases[] = {
+      {{"varnod", "--panic-handler", "--server-pid=4", "--crash-file-id=64768:1234567:1767225600123456789"},
+       true,
+       CrashFileId{64768, 1234567, 1767225600123456789u}},
+      {{"varnod", "--crash-file-id=0:0:0", "--panic-handler", "--server-pid=4"}, true, CrashFileId{0, 0, 0}},
+      {{"varnod", "--panic-handler", "--server-pid=4"}, true, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=4", "--crash-file-id="}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=4", "--crash-file-id=12:34"}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=4", "--crash-file-id=12:34:"}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=4", "--crash-file-id=:12:34"}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=4", "--crash-file-id=1:-2:3"}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=4", "--crash-file-id=1:2:3:4"}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=4", "--crash-file-id=1:2:99999999999999999999999"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    SCOPED_TRACE(c.args.back());
+    const auto id = TakeCrashFileId(args);
+    if (!c.accepted) {
+      EXPECT_FALSE(id) << "accepted";
+      continue;
+    }
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(*id, c.id);
+    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--crash-file-id"); }), 0);
+    EXPECT_EQ(args.size(), 3u);
+  }
+  // What the server puts on the command line is what the handler takes from it.
+  TempDir d;
+  const int fd = ::open((d.path / "crash.log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::optional<CrashFileId> id = CrashFileIdOf(fd);
+  ::close(fd);
+  ASSERT_TRUE(id);
+  std::vector<std::string> args = {"varnod", "--panic-handler", CrashFileIdArgument(*id)};
+  const auto taken = TakeCrashFileId(args);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_EQ(*taken, id);
 }
 
 // A motion host that took the emergency stop and never answers it must not hold the

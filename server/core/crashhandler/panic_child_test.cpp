@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +75,8 @@ struct ServerOptions {
   // moments).
   std::string report_before_gone = {};
   std::chrono::milliseconds listen_wait = 10s;
+  // The handler's first step waits until this file exists (a handler slow to start).
+  std::string handler_starts_after = {};
 };
 
 class PanicChildTest : public ::testing::Test {
@@ -108,12 +111,19 @@ class PanicChildTest : public ::testing::Test {
     const pid_t server = ::fork();
     if (server == 0) {
       ::close(pipe_fds[0]);
-      if (auto fd = OpenCrashFile(CrashFile()); fd) ::close(*fd);
+      std::optional<CrashFileId> crash_file_id;
+      if (auto fd = OpenCrashFile(CrashFile()); fd) {
+        crash_file_id = CrashFileIdOf(*fd);
+        ::close(*fd);
+      }
       const pid_t self = ::getpid();
       const pid_t handler = ::fork();
       if (handler == 0) {
         // Adopted by the test process once the server is gone.
         while (o.gone_before_handler && ::getppid() == self) std::this_thread::sleep_for(1ms);
+        while (!o.handler_starts_after.empty() && !fs::exists(o.handler_starts_after)) {
+          std::this_thread::sleep_for(1ms);
+        }
         EventServices services = EventServices::Defaults();
         services.append_crash_event = [](const std::string& db, std::uint8_t, std::uint32_t code,
                                          const std::string&) -> common::Status {
@@ -127,7 +137,8 @@ class PanicChildTest : public ::testing::Test {
                                               .persistant_path = dir_,
                                               .poll_locale = false,
                                               .server_pid = self,
-                                              .listen_wait = o.listen_wait},
+                                              .listen_wait = o.listen_wait,
+                                              .crash_file_id = crash_file_id},
                             services);
       }
       [[maybe_unused]] auto w = ::write(pipe_fds[1], &handler, sizeof handler);
@@ -267,6 +278,31 @@ TEST_F(PanicChildTest, ACrashIsFiledOnceWhateverTheRestartsDelay) {
     ASSERT_NO_FATAL_FAILURE(Kill(next));
     EXPECT_TRUE(EndedCleanly(next.handler));
   }
+}
+
+// A handler that first runs only after a newer server has put its own crash file at the
+// name (it was slow to start, and its server ended meanwhile): that file and its report
+// are the newer server's, filed by the newer server's handler alone, and the motion host
+// is the newer server's too. The late handler stops and switches off nothing, and ends.
+TEST_F(PanicChildTest, AHandlerThatFirstRunsAfterANewerServerTakesNothingOfIt) {
+  zeltoconn::testing::ScriptedPeer host;  // the motion host as the late handler knows it
+  const std::string first_step = dir_ + "/late-handler-starts";
+  const Server late = StartServer({.zelto_socket = host.path(), .handler_starts_after = first_step});
+  ASSERT_NO_FATAL_FAILURE(Kill(late));
+  const Server newer = StartServer({.zelto_socket = dir_ + "/no-motion-host.sock"});
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  WriteReport("panic: the newer server's crash\n\nthread main [running]:\n");
+  ASSERT_NO_FATAL_FAILURE(Kill(newer));
+  const std::string filed_once = HandledBy(newer.handler) + std::to_string(PackEventCode(3, 1, 0, 0)) + "\n";
+  ASSERT_TRUE(WaitFor([&] { return Events() == filed_once; }, 20s)) << Events();
+
+  std::ofstream(first_step) << "go\n";
+  EXPECT_TRUE(EndedCleanly(late.handler)) << "the late handler is still there";
+  EXPECT_EQ(Events(), filed_once);
+  EXPECT_FALSE(host.Accept(0ms)) << "the late handler reached the motion host";
+  std::string body;
+  EXPECT_EQ(PanicState(&body), 200) << "the newer server's handler no longer offers its crash";
+  EXPECT_NE(body.find("the newer server's crash"), std::string::npos) << body;
 }
 
 // A server killed without a report leaves whatever it heated to nobody: its handler

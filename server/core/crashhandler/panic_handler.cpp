@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -737,7 +738,7 @@ std::string ExitText(int status) {
   return common::Sprintf("wait status %d", status);
 }
 
-common::Status LaunchPanicServerChildProcess() {
+common::Status LaunchPanicServerChildProcess(std::optional<CrashFileId> crash_file) {
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return common::Fail(common::Errorf(kCrashHandlerError, "readlink /proc/self/exe: %s", std::string(std::strerror(errno))));
@@ -748,7 +749,13 @@ common::Status LaunchPanicServerChildProcess() {
   const std::string server = std::string(kServerPidOption) + std::to_string(::getpid());
   // It starts with the stop signals held: one sent to the whole group before its first
   // instruction stays pending, and does not end it before it has switched off.
-  if (int rc = childproc::Spawn({.program = path, .args = {"--panic-handler", server}, .hold_stop_signals = true}, pid);
+  std::vector<std::string> args = {"--panic-handler", server};
+  // And which crash file is its server's: by the time it opens the name, a newer server
+  // may have put its own file there.
+  if (crash_file) {
+    args.push_back(CrashFileIdArgument(*crash_file));
+  }
+  if (int rc = childproc::Spawn({.program = path, .args = args, .hold_stop_signals = true}, pid);
       rc != 0) {
     return common::Fail(common::Errorf(kCrashHandlerError, "fork/exec %s: %s", path, std::string(std::strerror(rc))));
   }
@@ -806,12 +813,14 @@ void SetCrashTraceForTesting(CrashTrace trace) { g_trace = trace; }
 void StartPanicServerChild(bool test_mode, const std::string& crash_file) {
   if (test_mode) return;
   auto fd = OpenCrashFile(crash_file);
+  std::optional<CrashFileId> id;
   if (!fd) {
     modframe::LogLine(common::Sprintf("Не удалось открыть аварийный журнал: %v", fd.error()));
   } else {
+    id = CrashFileIdOf(*fd);
     InstallCrashOutput(*fd);
   }
-  if (auto st = LaunchPanicServerChildProcess(); !st) {
+  if (auto st = LaunchPanicServerChildProcess(id); !st) {
     modframe::LogLine(common::Sprintf("Не удалось запустить обработчик аварий: %v", st.error()));
   }
 }
@@ -822,6 +831,22 @@ namespace {
 
 // The server BeginPanicServerChild noted; 0 when the program did not.
 std::atomic<pid_t> g_server{0};
+// The crash file it noted, set before any thread starts.
+std::optional<CrashFileId> g_crash_file_id;
+
+// One unsigned decimal number of at most 20 digits, the whole text.
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 // A stop signal held back stays pending, where StopAsked finds it, instead of ending the
 // handler while it may still have to switch off. Every thread inherits the mask of the
@@ -893,9 +918,58 @@ common::Result<std::optional<pid_t>> TakeServerPid(std::vector<std::string>& arg
   return server;
 }
 
-void BeginPanicServerChild(pid_t server) {
+std::optional<CrashFileId> CrashFileIdOf(int fd) {
+  if (fd < 0) return std::nullopt;
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_INO) != 0) {
+    const std::uint64_t birth =
+        (stx.stx_mask & STATX_BTIME) != 0
+            ? static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1'000'000'000u + stx.stx_btime.tv_nsec
+            : 0;
+    return CrashFileId{static_cast<dev_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)),
+                       static_cast<ino_t>(stx.stx_ino), birth};
+  }
+  // A kernel without statx: the inode alone.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return CrashFileId{st.st_dev, st.st_ino, 0};
+}
+
+std::string CrashFileIdArgument(const CrashFileId& id) {
+  return common::Sprintf("%s%d:%d:%d", kCrashFileIdOption, static_cast<std::uint64_t>(id.device),
+                         static_cast<std::uint64_t>(id.inode), id.birth);
+}
+
+common::Result<std::optional<CrashFileId>> TakeCrashFileId(std::vector<std::string>& args) {
+  std::optional<CrashFileId> id;
+  for (auto it = args.begin(); it != args.end();) {
+    if (!it->starts_with(kCrashFileIdOption)) {
+      ++it;
+      continue;
+    }
+    std::string_view value = std::string_view(*it).substr(kCrashFileIdOption.size());
+    std::optional<std::uint64_t> parts[3];
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+      const auto colon = i + 1 < std::size(parts) ? value.find(':') : value.size();
+      if (colon == std::string_view::npos) break;
+      parts[i] = ParseUnsigned(value.substr(0, colon));
+      value.remove_prefix(std::min(value.size(), colon + 1));
+    }
+    const auto& [device, inode, birth] = parts;
+    if (!device || !inode || !birth || *device > std::numeric_limits<dev_t>::max() ||
+        *inode > std::numeric_limits<ino_t>::max()) {
+      return common::Fail(common::Errorf(kCrashHandlerError, "%s: not a file's device, inode and birth", *it));
+    }
+    id = CrashFileId{static_cast<dev_t>(*device), static_cast<ino_t>(*inode), *birth};
+    it = args.erase(it);
+  }
+  return id;
+}
+
+void BeginPanicServerChild(pid_t server, std::optional<CrashFileId> crash_file) {
   HoldStopSignals();
   g_server = server;
+  g_crash_file_id = crash_file;
 }
 
 void RunPanicServerChild(const std::string& crash_file, EventServices services) {
@@ -921,16 +995,32 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
       options.persistant_path.empty() ? environment.Storage.PersistantPath : options.persistant_path;
   // The report of this child's server is in the file at the name now; a newer server
   // makes another one there, which this child must neither read nor take for its own.
-  const int own_file = ::open(options.crash_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int own_file = ::open(options.crash_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat own_id {};
   if (own_file >= 0 && ::fstat(own_file, &own_id) != 0) own_id = {};
-  const std::string report_path =
-      own_file >= 0 ? "/proc/self/fd/" + std::to_string(own_file) : options.crash_file;
+  // The server named its file: the name may already hold a newer server's instead (this
+  // child ran late), or nothing (removed, or a newer server is between its two steps).
+  // Neither is this child's, and whatever comes to the name later is not either.
+  const std::optional<CrashFileId> server_file = options.crash_file_id ? options.crash_file_id : g_crash_file_id;
+  const bool server_file_gone = server_file && (own_file < 0 || CrashFileIdOf(own_file) != server_file);
+  if (server_file_gone && own_file >= 0) {
+    ::close(own_file);
+    own_file = -1;
+  }
+  std::string report_path = options.crash_file;
+  if (own_file >= 0) report_path = "/proc/self/fd/" + std::to_string(own_file);
+  if (server_file_gone) report_path.clear();  // reads as no report
   const auto newer_server_started = [path = options.crash_file, own_file, own_id] {
     struct stat now {};
     if (::lstat(path.c_str(), &now) != 0) return false;  // between a new server's two steps, or removed
     return own_file < 0 || now.st_dev != own_id.st_dev || now.st_ino != own_id.st_ino;
   };
+  if (server_file_gone && newer_server_started()) {
+    // The report of this child's server, if any, went with its file; the motion host is
+    // the newer server's.
+    modframe::LogLine("[panic-handler] аварийный журнал уже заменён новым сервером; обработчик аварий завершается");
+    std::_Exit(0);
+  }
   auto* handler = new PanicHandler(zelto, std::move(services));  // lives as long as the process
   handler->SetNewerServerStarted(newer_server_started);
   auto* cache = new PanicLocaleCache();                    // the same

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -145,10 +146,33 @@ inline constexpr std::string_view kServerPidOption = "--server-pid=";
 // Takes the server's pid option out of `args`: nothing when there is none, an error when
 // its value is not a process id.
 common::Result<std::optional<pid_t>> TakeServerPid(std::vector<std::string>& args);
+// Which file the server made at the crash file's name: its device, inode and birth time
+// (nanoseconds since the epoch; 0 where the file system keeps none). The server names it
+// on its handler's command line too, after "--panic-handler":
+// "--crash-file-id=<device>:<inode>:<birth>". A handler that first runs only after a
+// newer server has already put a file of its own at the name must not take that file for
+// its server's. The inode alone does not tell: once the earlier file is gone, the newer
+// one may be given its inode number.
+struct CrashFileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t birth = 0;
+  friend bool operator==(const CrashFileId&, const CrashFileId&) = default;
+};
+inline constexpr std::string_view kCrashFileIdOption = "--crash-file-id=";
+// The identity of the open file `fd`; nothing when it cannot be told.
+std::optional<CrashFileId> CrashFileIdOf(int fd);
+// The option that names `id` on the handler's command line.
+std::string CrashFileIdArgument(const CrashFileId& id);
+// Takes the crash file option out of `args`: nothing when there is none, an error when
+// its value is not three numbers.
+common::Result<std::optional<CrashFileId>> TakeCrashFileId(std::vector<std::string>& args);
+
 // The handler program's first step, before anything else of it runs: notes the server it
 // belongs to (the pid the server passed, or else the parent at the program's start) and
-// holds SIGTERM and SIGINT back for RunPanicServerChild. Call before any thread starts.
-void BeginPanicServerChild(pid_t server);
+// the crash file the server made, when it named one, and holds SIGTERM and SIGINT back
+// for RunPanicServerChild. Call before any thread starts.
+void BeginPanicServerChild(pid_t server, std::optional<CrashFileId> crash_file = std::nullopt);
 
 // Where the child works.
 struct PanicChildOptions {
@@ -165,6 +189,9 @@ struct PanicChildOptions {
   pid_t server_pid = 0;
   // How long the child waits for a port that an earlier server's handler still holds.
   std::chrono::milliseconds listen_wait = std::chrono::seconds(10);
+  // The file the server made at `crash_file`; none: the one BeginPanicServerChild noted,
+  // or else whatever file the name holds at the child's start.
+  std::optional<CrashFileId> crash_file_id = std::nullopt;
 };
 
 // The child, started by the server: waits for the server's crash report and handles
@@ -180,7 +207,9 @@ struct PanicChildOptions {
 // a server restarted within a second of a crash makes a new file at the name, and the
 // report in the old one is still taken and filed. Once a newer server has started (the
 // name holds another file), the child neither stops nor switches off the motion host,
-// which is the newer server's by then. Never returns.
+// which is the newer server's by then. A child that knows its server's file and finds
+// another one at the name at its start was started after a newer server: it reads and
+// files nothing, stops and switches off nothing, and ends. Never returns.
 [[noreturn]] void RunPanicServerChild(const std::string& crash_file,
                                       EventServices services = EventServices::Defaults());
 [[noreturn]] void RunPanicServerChild(const PanicChildOptions& options,

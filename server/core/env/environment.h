@@ -92,8 +92,13 @@ Environment DefaultEnv();
 // directory. Every call makes a new private token.
 Environment TestingEnv();
 
-// The version and time this program was built with.
+// The version and time this program was built with. The version is fixed in this
+// library; the time is what the program's start handed to SetBuildTime (the printer
+// program stamps it at each of its builds), empty when nothing was handed on.
 const std::string& BuildVersion();
 const std::string& BuildTime();
+// Call once, before any thread starts and before the first DefaultEnv or TestingEnv: the
+// time is read without a lock, and the modules serve it as it was at their start.
+void SetBuildTime(std::string time);
 
 }  // namespace varnod::env

@@ -122,5 +122,18 @@ TEST_F(EnvironmentTest, CopiesShareThePrinterHeads) {
   EXPECT_EQ(copy.Communication.PrivateCommsToken, a.Communication.PrivateCommsToken);
 }
 
+// The build time is the one the program's start hands on, in every record built after
+// it; a program that hands none on reports none rather than a time of some other build.
+TEST(BuildTime, IsTheOneHandedOnAtTheStart) {
+  EXPECT_EQ(BuildTime(), "");
+  EXPECT_EQ(DefaultEnv().BuildMetadata.BuildTime, "");
+  SetBuildTime("2026-11-05T14:03:27Z");
+  EXPECT_EQ(BuildTime(), "2026-11-05T14:03:27Z");
+  EXPECT_EQ(DefaultEnv().BuildMetadata.BuildTime, "2026-11-05T14:03:27Z");
+  EXPECT_EQ(TestingEnv().BuildMetadata.BuildTime, "2026-11-05T14:03:27Z");
+  EXPECT_EQ(common::Json(DefaultEnv().BuildMetadata).dump(),
+            R"({"Version":")" + BuildVersion() + R"(","BuildTime":"2026-11-05T14:03:27Z"})");
+}
+
 }  // namespace
 }  // namespace varnod::env

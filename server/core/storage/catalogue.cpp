@@ -273,30 +273,93 @@ Status Storage::SetGCcodeChamberRecirculation(double value) {
 
 // ---- Mileage ---------------------------------------------------------------------------
 
-Result<Mileage> Storage::GetPendingMileage() const { return getValueCasted<Mileage>(kPendingMileage); }
-
 namespace {
+
+// The member of the pending mileage's record that holds a begun hand-over.
+constexpr std::string_view kHandoverMember = "handover";
+
 Mileage PendingOrZero(const Value* current) {
   Mileage pending;
   if (current != nullptr && !detail::DecodeInto(*current, pending)) pending = Mileage{};
   return pending;
 }
+
+const Value* HandoverIn(const Value* record) {
+  if (record == nullptr || !record->is_object()) return nullptr;
+  auto it = record->find(kHandoverMember);
+  return it == record->end() || it->is_null() ? nullptr : &*it;
+}
+
+// The record with the pending amounts `m` and whatever else it held (a begun hand-over).
+Value WithPending(const Value* current, const Mileage& m) {
+  Value v = current != nullptr && current->is_object() ? *current : Value::object();
+  const Value amounts = detail::ToValue(m);
+  for (auto it = amounts.begin(); it != amounts.end(); ++it) v[it.key()] = it.value();
+  return v;
+}
+
 }  // namespace
+
+Result<Mileage> Storage::GetPendingMileage() const {
+  Mileage pending = TRY(getValueCasted<Mileage>(kPendingMileage));
+  const std::optional<MileageHandover> handover = TRY(GetMileageHandover());
+  if (handover) {
+    pending.FilamentMeters += handover->FilamentMeters;
+    pending.PrintTimeSeconds += handover->PrintTimeSeconds;
+  }
+  return pending;
+}
 
 Status Storage::AddPendingMileage(double meters, double seconds) {
   return updateValue(kPendingMileage, [&](const Value* current) -> Result<Value> {
     Mileage m = PendingOrZero(current);
     m.FilamentMeters += meters;
     m.PrintTimeSeconds += seconds;
-    return detail::ToValue(m);
+    return WithPending(current, m);
   });
 }
 
 Status Storage::CommitPendingMileage(double meters, double seconds) {
   return updateValue(kPendingMileage, [&](const Value* current) -> Result<Value> {
     const Mileage pending = PendingOrZero(current);
-    return detail::ToValue(Mileage{std::max(0.0, pending.FilamentMeters - meters),
-                                   std::max(0.0, pending.PrintTimeSeconds - seconds)});
+    return WithPending(current, Mileage{std::max(0.0, pending.FilamentMeters - meters),
+                                        std::max(0.0, pending.PrintTimeSeconds - seconds)});
+  });
+}
+
+Result<std::optional<MileageHandover>> Storage::GetMileageHandover() const {
+  auto record = getValue(kPendingMileage);
+  if (!record) {
+    if (record.error().Is(kKeyNotFound)) return std::optional<MileageHandover>{};
+    return common::Fail(record.error());
+  }
+  const Value* member = HandoverIn(&*record);
+  if (member == nullptr) return std::optional<MileageHandover>{};
+  MileageHandover handover;
+  if (auto st = detail::DecodeInto(*member, handover); !st) {
+    return common::Fail(detail::DecodeKeyError(kPendingMileage, st.error()));
+  }
+  return std::optional<MileageHandover>{handover};
+}
+
+Status Storage::BeginMileageHandover(const MileageHandover& handover) {
+  return updateValue(kPendingMileage, [&](const Value* current) -> Result<Value> {
+    if (HandoverIn(current) != nullptr) {
+      return common::Fail(kStorageError, "a mileage hand-over is already begun");
+    }
+    const Mileage pending = PendingOrZero(current);
+    Value v = WithPending(current, Mileage{std::max(0.0, pending.FilamentMeters - handover.FilamentMeters),
+                                           std::max(0.0, pending.PrintTimeSeconds - handover.PrintTimeSeconds)});
+    v[std::string(kHandoverMember)] = detail::ToValue(handover);
+    return v;
+  });
+}
+
+Status Storage::EndMileageHandover() {
+  return updateValue(kPendingMileage, [](const Value* current) -> Result<Value> {
+    Value v = WithPending(current, PendingOrZero(current));
+    v.erase(std::string(kHandoverMember));
+    return v;
   });
 }
 

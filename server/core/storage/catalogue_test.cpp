@@ -145,6 +145,45 @@ TEST(CatalogueTest, PendingMileage) {
   EXPECT_EQ(s.GetPendingMileage().value(), (Mileage{2, 3})) << "an unreadable value counts as zero";
 }
 
+// A begun hand-over lives in the pending mileage's record: its amounts stay pending
+// until it ends, what is counted meanwhile neither drops it nor is dropped, and the file
+// holds it across a reopen.
+TEST(CatalogueTest, MileageHandover) {
+  TempDir dir;
+  Storage s;
+  ASSERT_TRUE(s.Open(dir.path()));
+  EXPECT_EQ(s.GetMileageHandover().value(), std::nullopt) << "no record";
+  ASSERT_TRUE(s.AddPendingMileage(5, 100.5));
+  EXPECT_EQ(s.GetMileageHandover().value(), std::nullopt);
+
+  const MileageHandover h{.FilamentMeters = 5, .PrintTimeSeconds = 100, .BoardMileage = 7, .BoardPrintTime = 9};
+  ASSERT_TRUE(s.BeginMileageHandover(h));
+  EXPECT_EQ(s.GetMileageHandover().value(), h);
+  EXPECT_EQ(s.GetPendingMileage().value(), (Mileage{5, 100.5})) << "not yet known to be on the board";
+  auto again = s.BeginMileageHandover(h);
+  ASSERT_FALSE(again) << "a second hand-over while one is begun";
+  EXPECT_TRUE(again.error().Is(kStorageError));
+
+  ASSERT_TRUE(s.AddPendingMileage(1, 10));
+  ASSERT_TRUE(s.CommitPendingMileage(0, 0.5));
+  ASSERT_TRUE(s.Open(dir.path()));
+  EXPECT_EQ(s.GetMileageHandover().value(), h);
+  EXPECT_EQ(s.GetPendingMileage().value(), (Mileage{6, 110}));
+
+  ASSERT_TRUE(s.EndMileageHandover());
+  EXPECT_EQ(s.GetMileageHandover().value(), std::nullopt);
+  EXPECT_EQ(s.GetPendingMileage().value(), (Mileage{1, 10}));
+
+  // Never below zero, like a commit.
+  ASSERT_TRUE(s.BeginMileageHandover({.FilamentMeters = 3, .PrintTimeSeconds = 20}));
+  EXPECT_EQ(T::Get(s, "pending_mileage").value()["filament_meters"], 0);
+  EXPECT_EQ(T::Get(s, "pending_mileage").value()["print_time_seconds"], 0);
+
+  ASSERT_TRUE(T::Set(s, "pending_mileage", Value{{"filament_meters", 1}, {"handover", "garbage"}}));
+  EXPECT_FALSE(s.GetMileageHandover()) << "a hand-over that cannot be read";
+  EXPECT_FALSE(s.GetPendingMileage());
+}
+
 // Several tasks counting mileage at once must not lose any of their updates.
 TEST(CatalogueTest, ConcurrentMileageUpdatesAreNeverLost) {
   TempDir dir;

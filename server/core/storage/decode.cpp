@@ -142,6 +142,13 @@ common::Status DecodeInto(const Value& v, Mileage& out) {
                       std::pair{std::string_view("print_time_seconds"), &out.PrintTimeSeconds});
 }
 
+common::Status DecodeInto(const Value& v, MileageHandover& out) {
+  return DecodeRecord(v, "an object", std::pair{std::string_view("filament_meters"), &out.FilamentMeters},
+                      std::pair{std::string_view("print_time_seconds"), &out.PrintTimeSeconds},
+                      std::pair{std::string_view("board_mileage"), &out.BoardMileage},
+                      std::pair{std::string_view("board_print_time"), &out.BoardPrintTime});
+}
+
 common::Status DecodeInto(const Value& v, std::pair<double, double>& xy) {
   return DecodeRecord(v, "an object", std::pair{std::string_view("x"), &xy.first},
                       std::pair{std::string_view("y"), &xy.second});
@@ -168,6 +175,15 @@ Value ToValue(const Mileage& m) {
   Value v = Value::object();
   v["filament_meters"] = m.FilamentMeters;
   v["print_time_seconds"] = m.PrintTimeSeconds;
+  return v;
+}
+
+Value ToValue(const MileageHandover& h) {
+  Value v = Value::object();
+  v["filament_meters"] = h.FilamentMeters;
+  v["print_time_seconds"] = h.PrintTimeSeconds;
+  v["board_mileage"] = h.BoardMileage;
+  v["board_print_time"] = h.BoardPrintTime;
   return v;
 }
 

@@ -28,6 +28,7 @@ common::Status DecodeInto(const Value& v, std::int64_t& out);
 common::Status DecodeInto(const Value& v, std::uint8_t& out);
 common::Status DecodeInto(const Value& v, double& out);
 common::Status DecodeInto(const Value& v, Mileage& out);
+common::Status DecodeInto(const Value& v, MileageHandover& out);
 common::Status DecodeInto(const Value& v, std::pair<double, double>& xy);
 common::Status DecodeInto(const Value& v, std::array<double, 3>& out);
 inline common::Status DecodeInto(const Value& v, SpeedMode& out) { return DecodeInto(v, out.value); }
@@ -42,6 +43,7 @@ common::Error DecodeKeyError(std::string_view key, const common::Error& cause);
 
 // The JSON forms that the setters hand over.
 Value ToValue(const Mileage& m);
+Value ToValue(const MileageHandover& h);
 Value XYValue(double x, double y);
 
 }  // namespace varnod::storage::detail

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -190,12 +191,23 @@ class Storage {
 
   // ---- Mileage -------------------------------------------------------------------------
 
+  // What was counted and is not yet known to be in the board's counters: the amounts
+  // of a begun hand-over are still pending.
   common::Result<Mileage> GetPendingMileage() const;
   // Adds to the pending mileage (nothing readable counts as zero). The read and the
-  // write happen under the store's write lock, so concurrent updates are never lost.
+  // write happen under the store's write lock, so concurrent updates are never lost. A
+  // begun hand-over is kept.
   common::Status AddPendingMileage(double meters, double seconds);
   // Subtracts what has been handed on, never going below zero; atomic like the above.
   common::Status CommitPendingMileage(double meters, double seconds);
+  // The hand-over to the board begun and not yet ended; none when there is no record.
+  common::Result<std::optional<MileageHandover>> GetMileageHandover() const;
+  // Takes the hand-over's amounts off the pending mileage (never below zero) and keeps
+  // the hand-over, in one write: a cut leaves the store with both or neither. An error
+  // while another hand-over is begun.
+  common::Status BeginMileageHandover(const MileageHandover& handover);
+  // Forgets the begun hand-over, whose amounts the board's counters hold now.
+  common::Status EndMileageHandover();
   common::Result<std::int64_t> GetCurrentPrintTimeMin() const;
   common::Status SetCurrentPrintTimeMin(std::int64_t minutes);
 

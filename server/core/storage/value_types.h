@@ -41,6 +41,20 @@ struct Mileage {
   friend bool operator==(const Mileage&, const Mileage&) = default;
 };
 
+// A hand-over of pending mileage to the board's lifetime counters that was begun and is
+// not yet known to be complete: the amounts taken off the pending mileage, and the
+// board's counters before they were added, by which the next start tells whether the
+// board has them. Kept in the pending mileage's record, as its member "handover":
+// {"filament_meters": ..., "print_time_seconds": ..., "board_mileage": ...,
+// "board_print_time": ...}.
+struct MileageHandover {
+  double FilamentMeters = 0;
+  double PrintTimeSeconds = 0;
+  double BoardMileage = 0;
+  double BoardPrintTime = 0;
+  friend bool operator==(const MileageHandover&, const MileageHandover&) = default;
+};
+
 // PID coefficients of one heater.
 struct PidCoefficients {
   double Kp = 0;

@@ -43,9 +43,12 @@ struct BootMileage {
 BootMileage BootMileageSnapshot();
 
 // Moves the pending mileage into the FRAM counters and returns the board's boot record.
-// Nothing is moved when the record or the pending amounts are invalid; the counters are
-// moved before the pending record is reduced, so a failed reduction moves the same
-// amounts again at the next boot rather than losing them.
+// Nothing is moved when the record or the pending amounts are invalid. The store holds
+// the lowered pending amounts together with the hand-over (its amounts and the board's
+// counters before) before the board is asked to add them, and forgets the hand-over once
+// the board has: a hand-over found begun at the next boot (a power cut, a failed add or
+// write) is ended when the board's counters already hold it and added otherwise, so each
+// amount is counted once whichever step a cut falls between.
 common::Result<bootloader::FramBootInfo> SyncPendingMileage(BootMileageClient& client, storage::Storage& store);
 
 }  // namespace varnod::modules::mileage

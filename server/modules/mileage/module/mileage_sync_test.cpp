@@ -1,6 +1,10 @@
 // The boot-time hand-over of the pending mileage into the board's counters.
 #include "server/modules/mileage/module/mileage_sync.h"
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -125,6 +129,125 @@ TEST(SyncPendingMileage, ARestoreOrAResetNeitherRepeatsNorLosesMileage) {
   EXPECT_EQ(board.record.PrintTime, 180);
   ASSERT_TRUE(store.Close());
   std::filesystem::remove_all(dir);
+}
+
+// Where a boot is cut off (the power fails): around the board's add, between the
+// store's write of the hand-over and its end. A lost reply is an add that reached the
+// board whose answer did not come back.
+enum class Cut { kNone, kBeforeTheAdd, kAfterTheAdd, kLostReply };
+
+// The board's counters, in memory that the boots (each a process of its own) share, so
+// that what a cut boot added stays on the board.
+struct BoardCounters {
+  double mileage = 100;
+  std::int64_t print_time = 50;
+};
+
+// One boot's cut, at its `at_add`th add (a boot that completes an earlier hand-over adds
+// twice).
+struct BootCut {
+  Cut cut = Cut::kNone;
+  int at_add = 1;
+};
+
+class CutBoard : public BootMileageClient {
+ public:
+  CutBoard(BoardCounters& counters, BootCut cut) : counters_(counters), cut_(cut) {}
+  common::Status AddFramRunMileage(double filament, std::int64_t seconds) override {
+    const Cut cut = ++adds_ == cut_.at_add ? cut_.cut : Cut::kNone;
+    if (cut == Cut::kBeforeTheAdd) ::_exit(kCutExit);
+    counters_.mileage += filament;
+    counters_.print_time += seconds;
+    if (cut == Cut::kAfterTheAdd) ::_exit(kCutExit);
+    if (cut == Cut::kLostReply) return common::Fail(common::ErrorKind{"test"}, "timeout");
+    return common::Ok();
+  }
+  common::Result<bootloader::FramBootInfo> GetFramBootInfo() override {
+    return bootloader::FramBootInfo{
+        .State = "ok", .Serial = "S", .Mileage = counters_.mileage, .PrintTime = counters_.print_time};
+  }
+  static constexpr int kCutExit = 42;
+
+ private:
+  BoardCounters& counters_;
+  BootCut cut_;
+  int adds_ = 0;
+};
+
+// A boot: a process of its own opens the store's files and hands the pending mileage
+// over; a cut ends it on the spot, with nothing closed or flushed. Its exit status: 0
+// when the hand-over succeeded, 1 when it failed, kCutExit when it was cut.
+int Boot(const std::string& dir, BoardCounters& counters, BootCut cut) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    storage::Storage store;
+    if (!store.Open(dir)) ::_exit(2);
+    CutBoard board(counters, cut);
+    const bool ok = SyncPendingMileage(board, store).has_value();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// However boots are cut during the hand-over, the next ones complete it: every amount
+// reaches the board's counters exactly once, and what was counted between boots too.
+TEST(SyncPendingMileage, ACutAtAnyStepCountsEveryAmountOnce) {
+  struct Case {
+    const char* name;
+    std::vector<BootCut> boots;  // an uncut boot follows them
+    std::vector<int> exits;
+  };
+  constexpr int kCut = CutBoard::kCutExit;
+  const std::vector<Case> cases = {
+      {"no cut", {}, {}},
+      {"cut before the add", {{Cut::kBeforeTheAdd}}, {kCut}},
+      {"cut after the add", {{Cut::kAfterTheAdd}}, {kCut}},
+      {"reply lost", {{Cut::kLostReply}}, {1}},
+      {"cut before, then after completing the add", {{Cut::kBeforeTheAdd}, {Cut::kAfterTheAdd}}, {kCut, kCut}},
+      {"reply lost, then cut after completing the add", {{Cut::kLostReply}, {Cut::kAfterTheAdd}}, {1, kCut}},
+      // The second boot completes the first one's hand-over, then begins its own.
+      {"cut before, then before the next add", {{Cut::kBeforeTheAdd}, {Cut::kBeforeTheAdd, 2}}, {kCut, kCut}},
+      {"reply lost at two boots", {{Cut::kLostReply}, {Cut::kLostReply}}, {1, 1}},
+      {"cut after, then after the next add", {{Cut::kAfterTheAdd}, {Cut::kAfterTheAdd}}, {kCut, kCut}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/mileage-cut-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    void* shared = ::mmap(nullptr, sizeof(BoardCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* counters = new (shared) BoardCounters;
+    // Printing between boots: the server of each boot counts on.
+    const auto print = [&](double meters, double seconds) {
+      storage::Storage store;
+      ASSERT_TRUE(store.Open(dir));
+      ASSERT_TRUE(store.AddPendingMileage(meters, seconds));
+      ASSERT_TRUE(store.Close());
+    };
+    ASSERT_NO_FATAL_FAILURE(print(5, 100.5));
+    std::vector<int> exits;
+    for (const BootCut& cut : c.boots) {
+      exits.push_back(Boot(dir, *counters, cut));
+      ASSERT_NO_FATAL_FAILURE(print(1, 10));
+    }
+    EXPECT_EQ(exits, c.exits);
+    EXPECT_EQ(Boot(dir, *counters, {}), 0);
+
+    const double printed_between = static_cast<double>(c.boots.size());
+    EXPECT_DOUBLE_EQ(counters->mileage, 100 + 5 + printed_between);
+    EXPECT_EQ(counters->print_time, 50 + 100 + 10 * static_cast<std::int64_t>(c.boots.size()));
+    storage::Storage store;
+    ASSERT_TRUE(store.Open(dir));
+    EXPECT_EQ(store.GetMileageHandover().value(), std::nullopt);
+    EXPECT_NEAR(store.GetPendingMileage().value().FilamentMeters, 0, 1e-9);
+    EXPECT_NEAR(store.GetPendingMileage().value().PrintTimeSeconds, 0.5, 1e-9) << "the fraction stays";
+    ASSERT_TRUE(store.Close());
+    ::munmap(shared, sizeof(BoardCounters));
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+# Checks the build time in the printer program file: cmake -DPROGRAM=<varnod>
+# -DCONFIGURED_AT=<time> -P check_build_stamp.cmake. The program holds exactly one
+# stamp, a well-formed UTC time, later than the configuration of its tree: a time fixed
+# at configuration would stay the same over every rebuild.
+file(STRINGS "${PROGRAM}" stamps REGEX "varnod-build-time=[0-9T:Z-]+")
+list(LENGTH stamps count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "${PROGRAM}: ${count} build time stamps, want 1: ${stamps}")
+endif()
+string(REGEX MATCH "varnod-build-time=([0-9T:Z-]+)" _ "${stamps}")
+set(stamp "${CMAKE_MATCH_1}")
+if(NOT stamp MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z$")
+  message(FATAL_ERROR "build time ${stamp}: not a UTC time")
+endif()
+if(NOT stamp STRGREATER "${CONFIGURED_AT}")
+  message(FATAL_ERROR "build time ${stamp}: not after the configuration at ${CONFIGURED_AT}")
+endif()
+message(STATUS "build time ${stamp}, configured at ${CONFIGURED_AT}")
