@@ -14,9 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "common/error.h"
 #include "common/sync.h"
