@@ -6,6 +6,7 @@
 // playback's reason, and with the filament back one tap resumes. The server is stopped
 // under the print screen: the screen does not go on showing a print whose state nobody
 // answers for, and once the server goes on the touchscreen comes back to the print. A
+// start whose job is missing is told over standby. A
 // picture of every step is kept in the test's output ("gui_screenshots").
 #include <signal.h>
 #include <unistd.h>
@@ -227,7 +228,44 @@ TEST_F(GuiPrintFaults, ARunOutPausesARefusedResumeSaysWhyAndOneTapResumesWithThe
   // white triangle).
   EXPECT_NE(At(resumed, kStateKey[0], kStateKey[1]), At(paused, kStateKey[0], kStateKey[1]))
       << "the key still offers to resume";
-  
+}
+
+// A start from elsewhere whose job is missing, while the touchscreen shows standby: the
+// playback refuses it, and the touchscreen tells the failure once in a notice of one
+// button over standby, which its button closes.
+TEST_F(GuiPrintFaults, AStartWhoseJobIsMissingIsToldOnceOverStandby) {
+  Bytes standby;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(standby));
+  const auto accent = [](std::array<int, 3> c) { return c[2] > 200 && c[0] < 150; };
+  // A notice of one button: a white page under the top bar, its button in the middle.
+  const auto notice = [&](const Bytes& screen) {
+    const auto page = At(screen, 700, 100);
+    return screen.size() == standby.size() && page[0] > 240 && page[1] > 240 && page[2] > 240 &&
+           accent(At(screen, kNoticeButton[0], kNoticeButton[1]));
+  };
+  ASSERT_FALSE(notice(standby));
+
+  EXPECT_EQ(Call(kPlayer, "PUT", "/start", Json{{"path", "/storage/jobs/missing.gcode"}}).first, 404);
+  ASSERT_TRUE(WaitFor([&] { return notice(hook_->Screen()); }, 10s)) << "the failed start was not told\n" << GuiLog();
+  KeepScreenshot("faults_missing_job_told", Settled(5s));
+  EXPECT_EQ(PlayerStatus().value("last_exit_reason", 0), 404);
+
+  // The card has gone once its white page has (a pressed button alone changes colour).
+  const auto page_gone = [&] {
+    const Bytes screen = hook_->Screen();
+    return screen.size() == standby.size() && At(screen, 700, 100) == At(standby, 700, 100);
+  };
+  ASSERT_TRUE(e2e::TapUntil(*hook_, kNoticeButton[0], kNoticeButton[1], page_gone))
+      << "the notice stayed\n" << GuiLog();
+  // Told once: the watch's next reads of the same failure raise no second notice.
+  Bytes again;
+  if (WaitFor([&] { again = hook_->Screen(); return notice(again); }, 3s)) {
+    KeepScreenshot("faults_missing_job_told_again", again);
+    ADD_FAILURE() << "the failure was told again";
+  }
+  const Bytes after = Settled(5s);
+  KeepScreenshot("faults_missing_job_closed", after);
+  EXPECT_EQ(At(after, kLowerBar[0], kLowerBar[1]), At(standby, kLowerBar[0], kLowerBar[1])) << "not back on standby";
 }
 
 // The server stopped for 20 s: the print screen's status read ends at its limit of 2 s
