@@ -9,11 +9,6 @@ namespace varnod::gui::screens {
 namespace si = screen_indexes;
 
 ScreenIndex DecideHome(HomePorts& ports) {
-  std::optional<modules::gcode_player::Status> status;
-  return DecideHome(ports, status);
-}
-
-ScreenIndex DecideHome(HomePorts& ports, std::optional<modules::gcode_player::Status>& seen) {
   namespace m = modules;
   const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kHomeDecisionLimit);
   if (ports.services.ReadState([](int port) { return m::services::ServicesApiClient{port}.GetCurrentChangeId(); })) {
@@ -21,7 +16,6 @@ ScreenIndex DecideHome(HomePorts& ports, std::optional<modules::gcode_player::St
   }
   auto status = ports.player.ReadState([](int port) { return m::gcode_player::GCodePlayerApiClient{port}.GetStatus(); });
   if (!status) return si::kPanic;
-  seen = *status;
   return status->reading_id.empty() ? si::kStandby : si::kPrint;
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 
 #include "gui/screens/screen_indexes/screen_indexes.h"
 #include "gui/widgets/tasks/tasks.h"
@@ -25,7 +24,5 @@ struct HomePorts {
 // Tasks only. Its requests end with kHomeDecisionLimit, as the asker's wait does, so a
 // server that hangs does not collect one task per question.
 ScreenIndex DecideHome(HomePorts& ports);
-// The same, and the playback's status when the decision read one.
-ScreenIndex DecideHome(HomePorts& ports, std::optional<modules::gcode_player::Status>& status);
 
 }  // namespace varnod::gui::screens

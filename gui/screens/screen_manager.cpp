@@ -358,6 +358,7 @@ void ScreenManager::frame(double dt, Point2D size) {
     if (auto request = screenRequests_->TryRecv()) changeScreen(request->PrevScreenID, request->ID, request->Data);
   }
   maintenancePoll(dt);
+  playbackWatch();
   const g::ElementList children = fakeRoot_ ? fakeRoot_->Elements : g::ElementList{};
   notify.Update(dt, size, children);
   if (currentScreen_) currentScreen_->Update(dt, size, children);
@@ -510,6 +511,59 @@ void ScreenManager::rebuildForTheme(themeChangeRequest change) {
   pdMenu = std::make_unique<widgets::pull_down::PullDown>();
   CreateScreensList();
   changeScreen(target.PrevScreenID, target.ID, target.Data, false, true);
+}
+
+// ---- The playback watch ----
+
+void ScreenManager::PlaybackEndTold(int exitReason, const std::string& error) {
+  std::lock_guard lock(toldMu_);
+  toldEnd_.emplace(exitReason, error);
+}
+
+void ScreenManager::playbackWatch() {
+  if (auto answer = playbackStatuses_->TryRecv()) {
+    playbackAsked_ = false;
+    if (*answer) tellPlaybackEnd(**answer);
+  }
+  // The start-up screen waits for the server; the first status read after it is what the
+  // printer said before the interface came up.
+  if (currentScreenId_.load() == si::kStartup || playbackAsked_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextPlaybackRead_) return;
+  nextPlaybackRead_ = now + PlaybackWatchPeriod;
+  // One read at a time, on a task, within the home decision's limit: a server that hangs
+  // holds no frame and gathers no tasks.
+  playbackAsked_ = true;
+  widgets::tasks::Start("playback watch", [ports = homePorts_, out = playbackStatuses_] {
+    const requests::CallDeadline deadline(In(kHomeDecisionLimit));
+    auto status = ports->player.ReadState(
+        [](int port) { return modules::gcode_player::GCodePlayerApiClient{port}.GetStatus(); });
+    // A status that cannot be read says nothing of the end; the next read comes as usual.
+    (void)out->TrySend(status ? std::optional(std::move(*status)) : std::nullopt);
+  });
+}
+
+void ScreenManager::tellPlaybackEnd(const modules::gcode_player::Status& s) {
+  const playbackEnd now = s.is_playing ? playbackEnd{0, {}, true} : playbackEnd{s.last_exit_reason, s.last_error, false};
+  const bool news = lastEnd_ && *lastEnd_ != now;
+  lastEnd_ = now;
+  std::optional<std::pair<int, std::string>> told;
+  {
+    std::lock_guard lock(toldMu_);
+    // A new playback makes what the print screen told of the last one stale.
+    if (now.playing) toldEnd_.reset();
+    if (news && !now.playing) told.swap(toldEnd_);
+  }
+  if (!news || now.playing || now.error.empty()) return;
+  if (told && *told == std::pair{now.reason, now.error}) return;
+  // The print screen tells the end it sees itself (and offers to print without a copy);
+  // it leaves for the standby screen only after telling it.
+  if (currentScreenId_.load() == si::kPrint) return;
+  notify.QueueNotify({.Title = "Ошибка",
+                      .Subtitle = "Не удалось подготовить файл",
+                      .Description = errorNoticeText(now.error, kNotPreparedText),
+                      .Buttons = {"Понятно"},
+                      .PressedCallbackChan = nullptr});
 }
 
 // ---- Long requests ----

@@ -3,7 +3,10 @@
 // every screen (notifications, screensaver, snow). It switches screens on request, one
 // change per frame and always on the render thread, decides the home screen from the
 // server, rebuilds the whole interface when the theme changes, guards the maintenance
-// screens while a job is loaded and keeps the screensaver's data current.
+// screens while a job is loaded and keeps the screensaver's data current. It also watches
+// the playback's end: a print started from elsewhere whose job could not be prepared ends
+// before any screen sees it playing, and that new failure is told once, as a notice over
+// whatever screen is shown.
 //
 // Other tasks reach the render thread only through the request queue (capacity 5), the
 // pending theme change, atomic flags, the poll hand-overs of capacity 1 and the locked
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/sync.h"
 #include "gui/glimra/autotest/autotest.h"
@@ -148,6 +153,11 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   void QueueNotify(notifications::Notification n) { notify.QueueNotify(std::move(n)); }
   // Any task: fires when the manager stops; the end of a wait that outlives every screen.
   const widgets::tasks::Stop& Lifetime() const { return stop_; }
+  // Any task: the print screen has told this end of the playback itself (it offers the
+  // copy fallback, or says the job was not prepared); the watch does not tell it again.
+  void PlaybackEndTold(int exitReason, const std::string& error);
+  // How long the playback watch waits between two reads of the playback's status.
+  std::chrono::milliseconds PlaybackWatchPeriod{500};
 
   // The per-frame work (the registered callback calls it).
   void frame(double dt, Point2D size);
@@ -209,6 +219,9 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   void rebuildForTheme(themeChangeRequest change);
   std::optional<themeChangeRequest> takeThemeChange();
   void maintenancePoll(double dt);
+  // Render thread: takes the watch's status and starts the next read when it is due.
+  void playbackWatch();
+  void tellPlaybackEnd(const modules::gcode_player::Status& s);
   void addOverlays();
   void ensureFakeRoot();
   void startPrinterNameUpdates();
@@ -250,6 +263,25 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   std::atomic<std::thread::id> renderThread_;
   // The panic screen's watchdog of the current table; a new table stops the old one.
   widgets::tasks::Stop watchdogStop_;
+
+  // What the playback watch last saw of the playback's end: none before its first status
+  // (what was there before the interface came up is no news), `playing` while a playback
+  // runs (the end that follows is news whatever it says).
+  struct playbackEnd {
+    int reason = 0;
+    std::string error;
+    bool playing = false;
+    bool operator==(const playbackEnd&) const = default;
+  };
+  std::optional<playbackEnd> lastEnd_;
+  // A read's status, or none when it could not be read.
+  widgets::tasks::Queue<std::optional<modules::gcode_player::Status>> playbackStatuses_ =
+      widgets::tasks::NewQueue<std::optional<modules::gcode_player::Status>>();
+  bool playbackAsked_ = false;
+  std::chrono::steady_clock::time_point nextPlaybackRead_;
+  // The end the print screen told itself, until the watch has seen it (or a new playback).
+  std::mutex toldMu_;
+  std::optional<std::pair<int, std::string>> toldEnd_;
 };
 
 // ---- Shared screen operations ----

@@ -6,6 +6,8 @@
 
 #include "gui/glimra/separator.h"
 #include "gui/glimra/test_util.h"
+#include "gui/screens/screen_test_util.h"
+#include "gui/testing/wait.h"
 #include "server/core/modframe/resolver.h"
 #include "sim/module_farm/farm.h"
 
@@ -343,6 +345,137 @@ TEST_F(ScreenManagerTest, SettingsAndThePrinterNameReachTheOverlays) {
   EXPECT_FALSE(sm_->ScreenSaverData().IsPrinting);
   EXPECT_EQ(sm_->ScreenSaverData().PrinterNetName, "Цех 3");
   EXPECT_EQ(sm_->ScreenSaverData().PrinterType, 11u);
+}
+
+// The playback watch of the manager: a print started from elsewhere whose job cannot be
+// prepared ends before any screen sees it playing, and the new failure is told once over
+// whatever screen is shown, the user left where they are. What the playback said before
+// is no news; a new playback that fails the same way is; the print screen tells the end
+// it sees itself, and what it told is not told again.
+class PlaybackWatchTest : public ScreenManagerTest {
+ protected:
+  void SetUp() override {
+    ScreenManagerTest::SetUp();
+    sm_->PlaybackWatchPeriod = 10ms;
+  }
+  void Ended(const std::string& error) {
+    farm_->SetReply("gcode-player", "POST", "/",
+                    Reply{200, common::Json{{"reading_id", ""}, {"last_exit_reason", 404}, {"last_error", error}}, {}, {}});
+  }
+  void Playing() {
+    farm_->SetReply("gcode-player", "POST", "/",
+                    Reply{200, common::Json{{"reading_id", "r1"}, {"is_playing", true}}, {}, {}});
+  }
+  // Frames until the watch has read `n` more statuses.
+  bool Reads(std::size_t n) {
+    const auto reads = [&] { return farm_->Requests("gcode-player", "POST", "/").size(); };
+    const std::size_t before = reads();
+    return testkit::Eventually([&] {
+      Frame();
+      return reads() >= before + n;
+    }, 10s, 5ms);
+  }
+  // The card on show once it holds `text`; none when none came within 10 s.
+  g::ElementPtr CardWith(const std::string& text) {
+    g::ElementPtr card;
+    const bool shown = testkit::Eventually([&] {
+      Frame();
+      // The layer keeps the last card it showed after it went: only a card on show counts.
+      card = sm_->notify.CurrentCard();
+      const auto texts = TextsOf(card);
+      return !sm_->notify.Idle() && std::find(texts.begin(), texts.end(), text) != texts.end();
+    }, 10s, 5ms);
+    return shown ? card : nullptr;
+  }
+  // The failure `error` is told once: its card, pressed away, and no second one.
+  void ToldOnce(const std::string& error, ScreenIndex on) {
+    auto card = CardWith("Не удалось подготовить файл");
+    ASSERT_TRUE(card) << "the new failure was not told on screen " << on;
+    const auto texts = TextsOf(card);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), error), texts.end()) << testing::PrintToString(texts);
+    EXPECT_EQ(sm_->CurrentScreenId(), on) << "the notice took the screen";
+    auto ok = screentest::ButtonWithText(card, "Понятно");
+    ASSERT_TRUE(ok);
+    ok->OnClickEvent(*ok);
+    ASSERT_TRUE(testkit::Eventually([&] {
+      Frame();
+      return sm_->notify.Idle();
+    }, 10s, 5ms)) << "the card stayed";
+    ASSERT_TRUE(Reads(3));
+    Frame();
+    EXPECT_TRUE(sm_->notify.Idle()) << "the same failure was told twice on " << on << ": "
+                                    << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  }
+};
+
+TEST_F(PlaybackWatchTest, ANewFailureIsToldOnceOverAnyScreen) {
+  Ended("старая ошибка");
+  sm_->RequestScreen(si::kTaskSelectorPrintlists, {});
+  Frame();
+  ASSERT_TRUE(Reads(3));
+  Frame();
+  EXPECT_TRUE(sm_->notify.Idle()) << "the failure from before was told";
+
+  const std::string missing = "Cannot open the job file: No such file or directory";
+  Ended(missing);
+  ASSERT_NO_FATAL_FAILURE(ToldOnce(missing, si::kTaskSelectorPrintlists));
+
+  // Another start of the same missing job, seen playing for a moment, fails the same way.
+  sm_->RequestScreen(si::kSettings, {});
+  Frame();
+  Playing();
+  ASSERT_TRUE(Reads(2));
+  Ended(missing);
+  ASSERT_NO_FATAL_FAILURE(ToldOnce(missing, si::kSettings));
+}
+
+TEST_F(PlaybackWatchTest, WhatThePrintScreenToldIsNotToldAgain) {
+  sm_->RequestScreen(si::kPrint, {});
+  Frame();
+  Playing();
+  ASSERT_TRUE(Reads(2));
+  // On the print screen the end is the screen's to tell; it leaves for standby after.
+  Ended("нет места");
+  ASSERT_TRUE(Reads(3));
+  sm_->PlaybackEndTold(404, "нет места");
+  sm_->RequestScreen(si::kStandby, {});
+  Frame();
+  ASSERT_TRUE(Reads(3));
+  Frame();
+  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice";
+
+  // The print screen saw the end first and left before the watch read it.
+  Playing();
+  ASSERT_TRUE(Reads(2));
+  sm_->PlaybackEndTold(404, "обрыв");
+  Ended("обрыв");
+  ASSERT_TRUE(Reads(3));
+  Frame();
+  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice";
+  // What it told stands for that end only: the next failure is told.
+  Playing();
+  ASSERT_TRUE(Reads(2));
+  Ended("обрыв");
+  ASSERT_NO_FATAL_FAILURE(ToldOnce("обрыв", si::kStandby));
+}
+
+// The watch reads on a task: a server that answers slowly holds no frame.
+TEST_F(PlaybackWatchTest, ASlowServerHoldsNoFrame) {
+  sm_->RequestScreen(si::kTaskSelectorPrintlists, {});
+  Frame();
+  farm_->SetReply("gcode-player", "POST", "/", Reply{200, common::Json{{"reading_id", ""}}, {}, 1500ms});
+  auto longest = std::chrono::steady_clock::duration::zero();
+  const auto reads = [&] { return farm_->Requests("gcode-player", "POST", "/").size(); };
+  const std::size_t before = reads();
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && reads() < before + 2;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    sm_->frame(0.016, {800, 480});
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(reads(), before + 2);
+  EXPECT_LT(longest, 500ms);
 }
 
 }  // namespace

@@ -70,8 +70,7 @@ g::ElementPtr StandbyScreen::Create(Point2D size, const Theme& theme, ScreenInde
   offerPowerRestore();
   if (!tMonitor_) tMonitor_ = std::make_shared<widgets::temperature::TemperatureMonitor>();
   tMonitor_->SetViewType(kClickableView);
-  homeAnswers_ = widgets::tasks::NewQueue<HomeAnswer>();
-  lastEnd_.reset();
+  homeAnswers_ = widgets::tasks::NewQueue<ScreenIndex>();
   homeAsked_ = false;
   // Until the printer is known the page shows the logo of an unknown type; the read runs
   // on a task and the logo and label are put in when it succeeds.
@@ -120,10 +119,9 @@ void StandbyScreen::takeAnswers() {
       replaceImages();
     }
   }
-  if (auto answer = homeAnswers_ ? homeAnswers_->TryRecv() : std::nullopt) {
+  if (auto home = homeAnswers_ ? homeAnswers_->TryRecv() : std::nullopt) {
     homeAsked_ = false;
-    if (answer->status) tellNewFailure(*answer->status);
-    if (answer->home != si::kStandby && !visit_->Fired()) SM.RequestScreen(answer->home, {});
+    if (*home != si::kStandby && !visit_->Fired()) SM.RequestScreen(*home, {});
   }
 }
 
@@ -138,24 +136,8 @@ void StandbyScreen::Update(double dt, Point2D size, const g::ElementList&) {
   // The home decision waits up to 2 s for the server: made on a task, one at a time.
   homeAsked_ = true;
   widgets::tasks::Start("standby home", [ports = homePorts_, out = homeAnswers_] {
-    HomeAnswer answer;
-    answer.home = DecideHome(*ports, answer.status);
-    (void)out->TrySend(std::move(answer));
+    (void)out->TrySend(DecideHome(*ports));
   });
-}
-
-void StandbyScreen::tellNewFailure(const modules::gcode_player::Status& s) {
-  const std::pair<int, std::string> end{s.last_exit_reason, s.last_error};
-  // The first status of a visit is what was there before: the print screen, or an
-  // earlier visit, told it already.
-  const bool known = !lastEnd_ || *lastEnd_ == end;
-  lastEnd_ = end;
-  if (known || s.is_playing || s.last_error.empty()) return;
-  SM.QueueNotify({.Title = "Ошибка",
-                  .Subtitle = "Не удалось подготовить файл",
-                  .Description = errorNoticeText(s.last_error, kNotPreparedText),
-                  .Buttons = {"Понятно"},
-                  .PressedCallbackChan = nullptr});
 }
 
 void StandbyScreen::OnScreenExit() {

@@ -14,9 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "common/error.h"
 #include "common/sync.h"
@@ -55,7 +53,6 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   void replaceImages();
   // Render thread: takes what the visit's tasks found (the printer type, the home screen).
   void takeAnswers();
-  void tellNewFailure(const modules::gcode_player::Status& s);
 
   ScreenManager& SM;
   Theme theme_;
@@ -68,16 +65,9 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   // the power-restore offer.
   widgets::tasks::Stop visit_;
   widgets::tasks::Queue<std::uint32_t> printerTypes_;
-  // A home decision and the playback status it read.
-  struct HomeAnswer {
-    ScreenIndex home;
-    std::optional<modules::gcode_player::Status> status;
-  };
-  widgets::tasks::Queue<HomeAnswer> homeAnswers_;
-  // What the last status of this visit said of the playback's end: a print started from
-  // elsewhere whose job could not be prepared ends before the check sees it playing, and
-  // its new error is told here.
-  std::optional<std::pair<int, std::string>> lastEnd_;
+  // The home decisions. A print started from elsewhere whose job could not be prepared
+  // ends before a check sees it playing: the screen manager's playback watch tells that.
+  widgets::tasks::Queue<ScreenIndex> homeAnswers_;
   bool homeAsked_ = false;
   std::shared_ptr<HomePorts> homePorts_ = std::make_shared<HomePorts>();
   // Whether this screen object has made the power-loss offer and the user answered it;

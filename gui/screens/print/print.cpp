@@ -138,6 +138,9 @@ void handlePlaybackFinished(const std::shared_ptr<Print::Shared>& shared, Screen
   }
   shared->timeEstimateTaskFinished.store(true);
   if (!status.last_error.empty()) {
+    // Told here, before the screen leaves: the manager's playback watch does not tell it
+    // again over the standby screen.
+    sm.PlaybackEndTold(status.last_exit_reason, status.last_error);
     if (status.last_exit_reason == kNoRoomForCopy) {
       offerCopyFallback(shared, sm, status);
     } else {
@@ -145,7 +148,7 @@ void handlePlaybackFinished(const std::shared_ptr<Print::Shared>& shared, Screen
                       .Subtitle = "Не удалось подготовить файл",
                       .Description = errorNoticeText(status.last_error, kNotPreparedText),
                       .Buttons = {"Понятно"},
-                         .PressedCallbackChan = nullptr});
+                      .PressedCallbackChan = nullptr});
     }
   }
   sm.RequestScreen(si::kStandby, {});
