@@ -146,7 +146,7 @@ TEST_F(GCodeButtonTest, ConfigurationErrors) {
       {"[gcode_button b]\npin: PA3\ndebounce_delay: -1\npress_gcode: REC\n",
        "Option 'debounce_delay' in section 'gcode_button b' must have minimum of 0.0"},
       {"[gcode_button a]\npin: PA3\npress_gcode: REC\n[gcode_button x a]\npin: PA4\npress_gcode: REC\n",
-       "mux command QUERY_BUTTON BUTTON a already registered (map[a:"},
+       "mux command QUERY_BUTTON BUTTON a already registered (a)"},
   };
   for (const Case& c : cases) {
     auto st = Setup(c.config);
