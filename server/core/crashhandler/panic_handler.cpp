@@ -898,24 +898,34 @@ class PanicLocaleCache {
 
 }  // namespace
 
-common::Result<std::optional<pid_t>> TakeServerPid(std::vector<std::string>& args) {
-  std::optional<pid_t> server;
+namespace {
+
+// Takes every argument that begins with `option` out of `args`, the last one's value
+// read by `parse` (nothing for a value it refuses, which is then the error `what`).
+template <class T, class Parse>
+common::Result<std::optional<T>> TakeOption(std::vector<std::string>& args, std::string_view option, const char* what,
+                                           Parse parse) {
+  std::optional<T> taken;
   for (auto it = args.begin(); it != args.end();) {
-    if (!it->starts_with(kServerPidOption)) {
+    if (!it->starts_with(option)) {
       ++it;
       continue;
     }
-    const std::string value = it->substr(kServerPidOption.size());
-    long long pid = 0;
-    const bool digits = !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) pid = std::stoll(value);
-    if (!digits || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
-      return common::Fail(common::Errorf(kCrashHandlerError, "%s: not a process id", *it));
-    }
-    server = static_cast<pid_t>(pid);
+    taken = parse(std::string_view(*it).substr(option.size()));
+    if (!taken) return common::Fail(common::Errorf(kCrashHandlerError, "%s: %s", *it, what));
     it = args.erase(it);
   }
-  return server;
+  return taken;
+}
+
+}  // namespace
+
+common::Result<std::optional<pid_t>> TakeServerPid(std::vector<std::string>& args) {
+  return TakeOption<pid_t>(args, kServerPidOption, "not a process id", [](std::string_view value) -> std::optional<pid_t> {
+    const auto pid = value.size() <= 10 ? ParseUnsigned(value) : std::nullopt;
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+  });
 }
 
 std::optional<CrashFileId> CrashFileIdOf(int fd) {
@@ -941,29 +951,23 @@ std::string CrashFileIdArgument(const CrashFileId& id) {
 }
 
 common::Result<std::optional<CrashFileId>> TakeCrashFileId(std::vector<std::string>& args) {
-  std::optional<CrashFileId> id;
-  for (auto it = args.begin(); it != args.end();) {
-    if (!it->starts_with(kCrashFileIdOption)) {
-      ++it;
-      continue;
-    }
-    std::string_view value = std::string_view(*it).substr(kCrashFileIdOption.size());
-    std::optional<std::uint64_t> parts[3];
-    for (std::size_t i = 0; i < std::size(parts); ++i) {
-      const auto colon = i + 1 < std::size(parts) ? value.find(':') : value.size();
-      if (colon == std::string_view::npos) break;
-      parts[i] = ParseUnsigned(value.substr(0, colon));
-      value.remove_prefix(std::min(value.size(), colon + 1));
-    }
-    const auto& [device, inode, birth] = parts;
-    if (!device || !inode || !birth || *device > std::numeric_limits<dev_t>::max() ||
-        *inode > std::numeric_limits<ino_t>::max()) {
-      return common::Fail(common::Errorf(kCrashHandlerError, "%s: not a file's device, inode and birth", *it));
-    }
-    id = CrashFileId{static_cast<dev_t>(*device), static_cast<ino_t>(*inode), *birth};
-    it = args.erase(it);
-  }
-  return id;
+  return TakeOption<CrashFileId>(
+      args, kCrashFileIdOption, "not a file's device, inode and birth",
+      [](std::string_view value) -> std::optional<CrashFileId> {
+        std::optional<std::uint64_t> parts[3];
+        for (std::size_t i = 0; i < std::size(parts); ++i) {
+          const auto colon = i + 1 < std::size(parts) ? value.find(':') : value.size();
+          if (colon == std::string_view::npos) break;
+          parts[i] = ParseUnsigned(value.substr(0, colon));
+          value.remove_prefix(std::min(value.size(), colon + 1));
+        }
+        const auto& [device, inode, birth] = parts;
+        if (!device || !inode || !birth || *device > std::numeric_limits<dev_t>::max() ||
+            *inode > std::numeric_limits<ino_t>::max()) {
+          return std::nullopt;
+        }
+        return CrashFileId{static_cast<dev_t>(*device), static_cast<ino_t>(*inode), *birth};
+      });
 }
 
 void BeginPanicServerChild(pid_t server, std::optional<CrashFileId> crash_file) {
