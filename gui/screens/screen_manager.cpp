@@ -518,12 +518,13 @@ void ScreenManager::rebuildForTheme(themeChangeRequest change) {
 void ScreenManager::PlaybackEndTold(int exitReason, const std::string& error) {
   std::lock_guard lock(toldMu_);
   toldEnd_.emplace(exitReason, error);
+  toldAt_ = std::chrono::steady_clock::now();
 }
 
 void ScreenManager::playbackWatch() {
   if (auto answer = playbackStatuses_->TryRecv()) {
     playbackAsked_ = false;
-    if (*answer) tellPlaybackEnd(**answer);
+    if (*answer) tellPlaybackEnd(**answer, playbackAskedAt_);
   }
   // The start-up screen waits for the server; the first status read after it is what the
   // printer said before the interface came up.
@@ -534,6 +535,7 @@ void ScreenManager::playbackWatch() {
   // One read at a time, on a task, within the home decision's limit: a server that hangs
   // holds no frame and gathers no tasks.
   playbackAsked_ = true;
+  playbackAskedAt_ = now;
   widgets::tasks::Start("playback watch", [ports = homePorts_, out = playbackStatuses_] {
     const requests::CallDeadline deadline(In(kHomeDecisionLimit));
     auto status = ports->player.ReadState(
@@ -543,15 +545,17 @@ void ScreenManager::playbackWatch() {
   });
 }
 
-void ScreenManager::tellPlaybackEnd(const modules::gcode_player::Status& s) {
+void ScreenManager::tellPlaybackEnd(const modules::gcode_player::Status& s,
+                                    std::chrono::steady_clock::time_point askedAt) {
   const playbackEnd now = s.is_playing ? playbackEnd{0, {}, true} : playbackEnd{s.last_exit_reason, s.last_error, false};
   const bool news = lastEnd_ && *lastEnd_ != now;
   lastEnd_ = now;
   std::optional<std::pair<int, std::string>> told;
   {
     std::lock_guard lock(toldMu_);
-    // A new playback makes what the print screen told of the last one stale.
-    if (now.playing) toldEnd_.reset();
+    // A new playback makes what the print screen told of the last one stale; a playing
+    // status asked for before the print screen told its end is older than that end.
+    if (now.playing && toldAt_ < askedAt) toldEnd_.reset();
     if (news && !now.playing) told.swap(toldEnd_);
   }
   if (!news || now.playing || now.error.empty()) return;

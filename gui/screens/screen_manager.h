@@ -221,7 +221,7 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   void maintenancePoll(double dt);
   // Render thread: takes the watch's status and starts the next read when it is due.
   void playbackWatch();
-  void tellPlaybackEnd(const modules::gcode_player::Status& s);
+  void tellPlaybackEnd(const modules::gcode_player::Status& s, std::chrono::steady_clock::time_point askedAt);
   void addOverlays();
   void ensureFakeRoot();
   void startPrinterNameUpdates();
@@ -278,10 +278,14 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   widgets::tasks::Queue<std::optional<modules::gcode_player::Status>> playbackStatuses_ =
       widgets::tasks::NewQueue<std::optional<modules::gcode_player::Status>>();
   bool playbackAsked_ = false;
+  // When the read under way began (one at a time).
+  std::chrono::steady_clock::time_point playbackAskedAt_;
   std::chrono::steady_clock::time_point nextPlaybackRead_;
-  // The end the print screen told itself, until the watch has seen it (or a new playback).
+  // The end the print screen told itself, and when, until the watch has seen it (or a
+  // playback read after it).
   std::mutex toldMu_;
   std::optional<std::pair<int, std::string>> toldEnd_;
+  std::chrono::steady_clock::time_point toldAt_;
 };
 
 // ---- Shared screen operations ----

@@ -442,7 +442,8 @@ TEST_F(PlaybackWatchTest, WhatThePrintScreenToldIsNotToldAgain) {
   Frame();
   ASSERT_TRUE(Reads(3));
   Frame();
-  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice";
+  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice: "
+                                  << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
 
   // The print screen saw the end first and left before the watch read it.
   Playing();
@@ -451,12 +452,31 @@ TEST_F(PlaybackWatchTest, WhatThePrintScreenToldIsNotToldAgain) {
   Ended("обрыв");
   ASSERT_TRUE(Reads(3));
   Frame();
-  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice";
+  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice: "
+                                  << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
   // What it told stands for that end only: the next failure is told.
   Playing();
   ASSERT_TRUE(Reads(2));
   Ended("обрыв");
   ASSERT_NO_FATAL_FAILURE(ToldOnce("обрыв", si::kStandby));
+}
+
+// A playing status whose read began before the print screen told the end, and that comes
+// after, is older than that end: it does not make the end news to tell again.
+TEST_F(PlaybackWatchTest, APlayingStatusAskedBeforeTheEndWasToldLeavesItTold) {
+  sm_->RequestScreen(si::kStandby, {});
+  Frame();
+  Playing();
+  ASSERT_TRUE(Reads(2));
+  farm_->SetReply("gcode-player", "POST", "/",
+                  Reply{200, common::Json{{"reading_id", "r1"}, {"is_playing", true}}, {}, 300ms});
+  ASSERT_TRUE(Reads(1));  // under way, answered in 300 ms
+  sm_->PlaybackEndTold(404, "обрыв");
+  Ended("обрыв");
+  ASSERT_TRUE(Reads(3));
+  Frame();
+  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice: "
+                                  << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
 }
 
 // The watch reads on a task: a server that answers slowly holds no frame.
