@@ -401,10 +401,13 @@ class PlaybackWatchTest : public ScreenManagerTest {
       Frame();
       return sm_->notify.Idle();
     }, 10s, 5ms)) << "the card stayed";
+    NothingToldIn3Reads("the same failure was told twice on " + std::to_string(on));
+  }
+  // Three more reads of the watch raise no notice: `why` names what one would mean.
+  void NothingToldIn3Reads(const std::string& why) {
     ASSERT_TRUE(Reads(3));
     Frame();
-    EXPECT_TRUE(sm_->notify.Idle()) << "the same failure was told twice on " << on << ": "
-                                    << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+    EXPECT_TRUE(sm_->notify.Idle()) << why << ": " << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
   }
 };
 
@@ -440,20 +443,14 @@ TEST_F(PlaybackWatchTest, WhatThePrintScreenToldIsNotToldAgain) {
   sm_->PlaybackEndTold(404, "нет места");
   sm_->RequestScreen(si::kStandby, {});
   Frame();
-  ASSERT_TRUE(Reads(3));
-  Frame();
-  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice: "
-                                  << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  NothingToldIn3Reads("the print screen's end was told twice");
 
   // The print screen saw the end first and left before the watch read it.
   Playing();
   ASSERT_TRUE(Reads(2));
   sm_->PlaybackEndTold(404, "обрыв");
   Ended("обрыв");
-  ASSERT_TRUE(Reads(3));
-  Frame();
-  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice: "
-                                  << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  NothingToldIn3Reads("the print screen's end was told twice");
   // What it told stands for that end only: the next failure is told.
   Playing();
   ASSERT_TRUE(Reads(2));
@@ -473,10 +470,7 @@ TEST_F(PlaybackWatchTest, APlayingStatusAskedBeforeTheEndWasToldLeavesItTold) {
   ASSERT_TRUE(Reads(1));  // under way, answered in 300 ms
   sm_->PlaybackEndTold(404, "обрыв");
   Ended("обрыв");
-  ASSERT_TRUE(Reads(3));
-  Frame();
-  EXPECT_TRUE(sm_->notify.Idle()) << "the print screen's end was told twice: "
-                                  << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  NothingToldIn3Reads("the print screen's end was told twice");
 }
 
 // The watch reads on a task: a server that answers slowly holds no frame.
