@@ -302,10 +302,12 @@ Value WithPending(const Value* current, const Mileage& m) {
 
 Result<Mileage> Storage::GetPendingMileage() const {
   Mileage pending = TRY(getValueCasted<Mileage>(kPendingMileage));
-  const std::optional<MileageHandover> handover = TRY(GetMileageHandover());
-  if (handover) {
-    pending.FilamentMeters += handover->FilamentMeters;
-    pending.PrintTimeSeconds += handover->PrintTimeSeconds;
+  // A hand-over that no longer decodes holds no amount to count; the next start's sync
+  // drops it.
+  const auto handover = GetMileageHandover();
+  if (handover && *handover) {
+    pending.FilamentMeters += (*handover)->FilamentMeters;
+    pending.PrintTimeSeconds += (*handover)->PrintTimeSeconds;
   }
   return pending;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
@@ -64,13 +65,30 @@ common::Status AddToBoard(BootMileageClient& client, storage::Storage& store, co
 common::Result<bool> FinishBegunHandover(BootMileageClient& client, storage::Storage& store,
                                          const bootloader::FramBootInfo& now) {
   auto begun = store.GetMileageHandover();
-  if (!begun) return common::Fail(common::Errorf(kMileageError, "read mileage hand-over: %w", begun.error()));
-  if (!*begun) return false;
-  const storage::MileageHandover& h = **begun;
-  if (!ValidAmount(h.FilamentMeters) || !ValidAmount(h.PrintTimeSeconds)) {
-    return common::Fail(common::Errorf(kMileageError, "invalid mileage hand-over: %v m, %v s", h.FilamentMeters,
-                                       h.PrintTimeSeconds));
+  if (!begun && !begun.error().Is(storage::kDecodeError)) {
+    return common::Fail(common::Errorf(kMileageError, "read mileage hand-over: %w", begun.error()));
   }
+  // A hand-over record that a damaged store no longer makes sense of costs its own
+  // amounts, never every later start's hand-over: it is dropped, and the sync goes on.
+  std::string damage;
+  if (!begun) {
+    damage = begun.error().Message();
+  } else if (!*begun) {
+    return false;
+  } else if (const storage::MileageHandover& h = **begun;
+             !ValidAmount(h.FilamentMeters) || !ValidAmount(h.PrintTimeSeconds) || !ValidAmount(h.BoardMileage) ||
+             !ValidAmount(h.BoardPrintTime)) {
+    damage = common::Sprintf("invalid amounts %v m, %v s (board at %v m, %v s)", h.FilamentMeters,
+                             h.PrintTimeSeconds, h.BoardMileage, h.BoardPrintTime);
+  }
+  if (!damage.empty()) {
+    if (auto ended = store.EndMileageHandover(); !ended) {
+      return common::Fail(common::Errorf(kMileageError, "drop damaged mileage hand-over: %w", ended.error()));
+    }
+    SERVER_LOGF("[MILEAGE] dropped a damaged hand-over record: %v", damage);
+    return false;
+  }
+  const storage::MileageHandover& h = **begun;
   if (BoardHolds(h, now)) {
     if (auto ended = store.EndMileageHandover(); !ended) {
       return common::Fail(common::Errorf(kMileageError, "clear transferred mileage: %w", ended.error()));

@@ -104,6 +104,34 @@ TEST(SyncPendingMileage, InvalidRecordsMoveNothing) {
   }
 }
 
+// A hand-over record that a damaged store no longer makes sense of is dropped: the
+// amounts still pending go to the board, and every later start syncs again.
+TEST(SyncPendingMileage, ADamagedHandOverRecordIsDroppedAndThePendingAmountsStillMove) {
+  const std::vector<std::pair<const char*, common::Json>> cases = {
+      {"not a record", "garbage"},
+      {"a text for an amount", {{"filament_meters", "lots"}, {"print_time_seconds", 4}}},
+      {"a negative amount", {{"filament_meters", -3}, {"print_time_seconds", 4}}},
+      {"a negative board reading", {{"filament_meters", 1}, {"print_time_seconds", 4}, {"board_mileage", -1}}},
+  };
+  for (const auto& [name, handover] : cases) {
+    SCOPED_TRACE(name);
+    storage::Storage store;
+    store.LoadFromDump(
+        {{"pending_mileage", {{"filament_meters", 2.0}, {"print_time_seconds", 30.0}, {"handover", handover}}}});
+    // What the printer shows before the start's sync counts the amounts still pending.
+    ASSERT_TRUE(store.GetPendingMileage()) << store.GetPendingMileage().error().Message();
+    FakeMileageBoard board;
+    auto info = SyncPendingMileage(board, store);
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(board.added, (std::vector<std::pair<double, std::int64_t>>{{2.0, 30}}));
+    EXPECT_EQ(store.GetMileageHandover().value(), std::nullopt);
+    // The next start finds nothing to hand over and nothing in its way.
+    FakeMileageBoard next;
+    ASSERT_TRUE(SyncPendingMileage(next, store));
+    EXPECT_TRUE(next.added.empty());
+  }
+}
+
 // Over boots: what was pending at a backup is handed to the board at the next boot, and
 // a restore of that backup (or of another printer's) brings none of it back, nor drops
 // what was counted since; a reset of every setting keeps the pending mileage too.
