@@ -181,7 +181,7 @@ TEST(CatalogueTest, MileageHandover) {
 
   ASSERT_TRUE(T::Set(s, "pending_mileage", Value{{"filament_meters", 1}, {"handover", "garbage"}}));
   EXPECT_FALSE(s.GetMileageHandover()) << "a hand-over that cannot be read";
-  EXPECT_FALSE(s.GetPendingMileage());
+  EXPECT_EQ(s.GetPendingMileage().value(), (Mileage{1, 0})) << "it holds no amount to count";
 }
 
 // Several tasks counting mileage at once must not lose any of their updates.
