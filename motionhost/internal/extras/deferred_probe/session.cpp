@@ -109,13 +109,17 @@ common::Result<PointResults> DeferredTapSession::Run(const Path& path) {
 
 common::Status DeferredTapSession::CheckPointSpread(const PointResults& results) const {
   if (taps_per_point_ < 2) return common::Ok();
+  // The board compares the taps in whole Z steps, with the tolerance rounded to the
+  // nearest step: a spread it took as agreed must pass here too, or a tolerance just
+  // under one step fails every point whose taps are one step apart without a repeat.
+  const double allowed = std::max(repeat_tolerance_, RepeatSteps() * LargestZStep());
   for (const auto& point : results) {
     const std::size_t n = std::min(point.size(), static_cast<std::size_t>(taps_per_point_));
     const auto last = point.end() - static_cast<std::ptrdiff_t>(n);
     const auto [lo, hi] =
         std::minmax_element(last, point.end(), [](const auto& a, const auto& b) { return a.BedZ < b.BedZ; });
     // Taps lie on whole steps; the margin keeps a spread of exactly the tolerance in.
-    if (lo != point.end() && hi->BedZ - lo->BedZ > repeat_tolerance_ + 1e-9) {
+    if (lo != point.end() && hi->BedZ - lo->BedZ > allowed + 1e-9) {
       return common::Fail(errors::NewCommandError("Probe samples exceed samples_tolerance"));
     }
   }
@@ -319,9 +323,14 @@ void DeferredTapSession::LogTap(int i, const Event& ev, double z, int point_taps
   logging::Infof("%s tare=%d spread=%d retries=%d", head, *ev.Tare->Counts, ev.Tare->Spread, ev.Tare->Tries);
 }
 
-int DeferredTapSession::RepeatSteps() const {
+double DeferredTapSession::LargestZStep() const {
   double step = 0;
   for (const Stepper& st : z_steppers_) step = std::max(step, st->GetStepDist());
+  return step;
+}
+
+int DeferredTapSession::RepeatSteps() const {
+  const double step = LargestZStep();
   if (z_steppers_.empty() || repeat_tolerance_ <= 0 || step <= 0) return 0;
   return static_cast<int>(std::round(repeat_tolerance_ / step));
 }

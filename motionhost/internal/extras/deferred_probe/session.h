@@ -152,6 +152,8 @@ class DeferredTapSession {
   common::Status CheckPointSpread(const PointResults& results) const;
   // The repeat tolerance in Z steps (0 without steps or tolerance).
   int RepeatSteps() const;
+  // The largest step distance of the Z steppers (0 without any).
+  double LargestZStep() const;
 
  private:
   struct ZEntry {

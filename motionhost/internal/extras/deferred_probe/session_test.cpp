@@ -279,14 +279,25 @@ TEST_F(DeferredTapSessionTest, ARepeatedTapStaysOnItsPointWithoutANewTransition)
 
 // The board's repeats are spent and the latest taps of a point still disagree: the run
 // fails as a host-paced probe does instead of averaging them. The taps the board
-// compared are the latest ones; a repeat that brought them together passes.
+// compared are the latest ones; a repeat that brought them together passes. The board
+// compares in whole Z steps (0.0025 mm here), the tolerance rounded to the nearest one:
+// taps it took as agreed pass.
 TEST_F(DeferredTapSessionTest, APointWhoseTapsNeverAgreedFails) {
   Run(kPrinter, [&] {
     const struct {
       const char* name;
       std::vector<FakeEngine::Answer> script;
       bool ok;
+      double tolerance = 0.01;
     } cases[] = {
+        {"one step apart, the tolerance just under a step",
+         {FakeEngine::Contact(0.1), FakeEngine::Contact(0.1025), FakeEngine::Kind("done")},
+         true,
+         0.002},
+        {"two steps apart, the tolerance just under a step",
+         {FakeEngine::Contact(0.1), FakeEngine::Contact(0.105), FakeEngine::Kind("done")},
+         false,
+         0.002},
         {"apart", {FakeEngine::Contact(0.1), FakeEngine::Contact(0.5), FakeEngine::Kind("done")}, false},
         {"second point apart",
          {FakeEngine::Contact(0.1), FakeEngine::Contact(0.105), FakeEngine::Contact(0.2), FakeEngine::Contact(0.3),
@@ -301,7 +312,7 @@ TEST_F(DeferredTapSessionTest, APointWhoseTapsNeverAgreedFails) {
       SCOPED_TRACE(c.name);
       auto ctx = std::make_shared<FakeContext>(printer());
       ctx->params.Samples = 2;
-      ctx->params.SamplesTolerance = 0.01;
+      ctx->params.SamplesTolerance = c.tolerance;
       ctx->params.SamplesToleranceRetries = 6;
       ctx->engine->script = {c.script.begin(), c.script.end()};
       Place(5, 5, 5);
