@@ -155,11 +155,15 @@ void handlePlaybackFinished(const std::shared_ptr<Print::Shared>& shared, Screen
 }
 
 // One refresh of the progress worker.
-void updateProgress(const std::shared_ptr<Print::Shared>& shared, ScreenManager& sm, const PrintProgressConfig& config) {
+void updateProgress(const std::shared_ptr<Print::Shared>& shared, ScreenManager& sm, const PrintProgressConfig& config,
+                    const common::Signal& stop) {
   // A status that does not come in time is a failed one: the screen leaves for the home
   // decision rather than show a stalled server as printing.
   const auto deadline = Within(kStateLimit);
   auto status = GCodePlayerApiClient{shared->playerPort.load()}.GetStatus();
+  // An answer that came after the user left takes no screen from them; the manager's
+  // playback watch tells a failed end wherever they are.
+  if (stop.Fired()) return;
   if (!status) {
     GUI_LOGF("Unable to status %v", status.error());
     sm.RequestScreen(si::kStandby, {});
@@ -189,7 +193,7 @@ void runProgressWorker(std::shared_ptr<Print::Shared> shared, ScreenManager& sm,
     if (auto c = shared->configC->TryRecv()) config = std::move(*c);
     if (shared->refreshC->TryRecv() || Clock::now() >= next_tick) {
       next_tick = Clock::now() + 200ms;
-      updateProgress(shared, sm, config);
+      updateProgress(shared, sm, config, *stop);
       continue;
     }
     stop->WaitFor(10ms);
@@ -211,7 +215,7 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
   auto status = readStatus();
   if (!status) {
     GUI_LOGF("Unable to status %v", status.error());
-    sm.RequestScreen(si::kStandby, {});
+    if (!stop->Fired()) sm.RequestScreen(si::kStandby, {});
     return;
   }
   OfferNewest(*shared->stateC, *status);

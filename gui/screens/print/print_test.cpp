@@ -274,6 +274,35 @@ TEST_F(PrintTest, AStalledServerIsNotShownAsPrinting) {
   EXPECT_LT(std::chrono::steady_clock::now() - set, 6s);
 }
 
+// A status asked for while the user was on the print screen and answered after they
+// left, with the end of the playback or too late, takes no screen from them.
+TEST_F(PrintTest, AnAnswerThatComesAfterTheUserLeftKeepsThemWhereTheyWent) {
+  const struct {
+    const char* name;
+    Reply reply;
+    std::chrono::milliseconds answered;  // when the screen's call ends, from its start
+  } cases[] = {
+      {"the end", Reply{200, common::Json::parse(R"({"is_playing": false})"), {}, 1500ms}, 1500ms},
+      {"too late", Reply{200, common::Json::parse(R"({"is_playing": true, "reading_id": "r1"})"), {}, 8s}, 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+    ASSERT_TRUE(FramesUntil([&] { return print_->PrintedText() == "25.00%"; }));
+    farm_->SetReply("gcode-player", "POST", "/", c.reply);
+    farm_->ClearRequests();
+    // The progress worker asks every 200 ms: once a request has come, one of its own is held.
+    ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "POST", "/", 1, 10s));
+    FramesFor(300ms);
+    sm_->RequestScreen(si::kTaskSelectorPrintlists, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorPrintlists; }));
+    FramesFor(c.answered + 1500ms);
+    EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorPrintlists);
+    farm_->SetReply("gcode-player", "POST", "/", Status(R"({"is_playing": true, "reading_id": "r1", "speed_factor": 1})"));
+    sm_->RequestScreen(si::kPrint, {});
+  }
+}
+
 // A job whose metadata does not read keeps the print screen, without the job's data, and
 // is read again: the screens do not swing between print and standby.
 TEST_F(PrintTest, AJobWhoseMetadataDoesNotReadStaysAndIsReadAgain) {
