@@ -173,13 +173,19 @@ TEST_F(ScreensaverTest, TheDriftingCardIsDrawnFromItsLayerWithThePixelsOfDrawing
     s->Configure(true, 1s);
   }
   clock_.Advance(1s);
+  // The first two frames draw the card (its new texts settle in the second). It starts
+  // at a random place, so it may meet an edge after them: a bounce turns the ring's
+  // colours, which draws it once more.
+  unsigned late_bounces = 0;
   for (int f = 0; f < 6; ++f) {
     SCOPED_TRACE(f);
+    const double rotation = overlay_.Rotation();
     both();
+    if (f >= 2 && overlay_.Rotation() != rotation) ++late_bounces;
   }
   const auto rendered = cached->Counters().layersRendered;
-  EXPECT_LE(rendered, 2u);  // a bounce turns the ring's colours
-  EXPECT_GE(cached->Counters().layersReused, 4u);
+  EXPECT_LE(rendered, 2 + late_bounces);
+  EXPECT_GE(cached->Counters().layersReused, 4 - late_bounces);
   for (ScreenSaverOverlay* s : {&overlay_, &in_place}) s->SetData({0, false, "", "", "Другой принтер", 0, ""});
   both();
   EXPECT_EQ(cached->Counters().layersRendered, rendered + 1);
