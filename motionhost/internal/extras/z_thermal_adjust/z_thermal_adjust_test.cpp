@@ -156,11 +156,17 @@ TEST_F(ZThermalTest, ReadingsFromAnotherThreadRaceNothing) {
   Temp(20);
   HomeAxes({2});
   std::atomic<bool> stop{false};
+  std::atomic<int> readings{0};
   std::thread reader([&] {
     double t = 1000;
-    while (!stop) sensor_->callback(t += 0.1, 25);
+    while (!stop) {
+      sensor_->callback(t += 0.1, 25);
+      ++readings;
+    }
   });
-  for (int i = 0; i < 2000; ++i) {
+  // The moves go on until the reader has surely run beside them: on a slow emulated board
+  // the thread may not have started before 2 000 moves are done.
+  for (int i = 0; i < 2000 || readings < 100; ++i) {
     (void)MoveZ(i % 2 * 10, 0, 0.2);
     (void)zt_->GetStatus(0);
   }
