@@ -407,7 +407,10 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
         // The same rename as the slicer link's: the nozzles move to the new file before
         // the old one goes, and nothing goes when both names lead to one file.
         const mp::RenameOutcome renamed =
-            mp::RenameProfile(client, file.Path, profile, name, mp::ToolsUsing(client, file.Path, ids));
+            mp::RenameProfile(client, file.Path, profile, name,
+                              mp::ToolsUsing(client, file.Path, ids, [](std::uint8_t, const common::Error& why) {
+                                log::Line(why.Message());
+                              }));
         if (renamed.step == mp::RenameStep::kCreate) {
           out.refused = Refused(kCannotCreate, *renamed.error);
         } else if (renamed.step != mp::RenameStep::kDone) {

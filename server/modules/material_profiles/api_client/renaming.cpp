@@ -72,11 +72,16 @@ std::optional<fs_rw::DirEntry> NameHolder(const std::vector<fs_rw::DirEntry>& li
 }
 
 std::vector<std::uint8_t> ToolsUsing(const MaterialProfilesApiClient& client, const std::string& path,
-                                     const std::vector<std::uint8_t>& tools) {
+                                     const std::vector<std::uint8_t>& tools,
+                                     const std::function<void(std::uint8_t, const common::Error&)>& unread) {
   std::vector<std::uint8_t> users;
   for (const std::uint8_t tool : tools) {
     auto assigned = client.GetToolProfile(tool);
-    if (assigned && Clean(assigned->path) == Clean(path)) users.push_back(tool);
+    if (!assigned) {
+      if (unread) unread(tool, assigned.error());
+      continue;
+    }
+    if (Clean(assigned->path) == Clean(path)) users.push_back(tool);
   }
   return users;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,10 @@ std::optional<fs_rw::DirEntry> NameHolder(const std::vector<fs_rw::DirEntry>& li
                                           const std::string& except = "");
 
 // The tools among `tools` whose profile is the file at `path`. A tool whose profile
-// cannot be read is left out.
-std::vector<std::uint8_t> ToolsUsing(const MaterialProfilesApiClient& client, const std::string& path,
-                                     const std::vector<std::uint8_t>& tools);
+// cannot be read is left out, and `unread` (when given) hears of it.
+std::vector<std::uint8_t> ToolsUsing(
+    const MaterialProfilesApiClient& client, const std::string& path, const std::vector<std::uint8_t>& tools,
+    const std::function<void(std::uint8_t tool, const common::Error& why)>& unread = nullptr);
 
 // How far a rename came.
 enum class RenameStep {

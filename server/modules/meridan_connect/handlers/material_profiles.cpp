@@ -178,7 +178,10 @@ void renameMaterialProfile(MeridanConnect& m, const material_profiles::ProfileWi
   }
   const std::optional<std::vector<std::uint8_t>> tools = ToolIds(m);
   if (!tools) return;
-  const std::vector<std::uint8_t> users = material_profiles::ToolsUsing(client, found.path, *tools);
+  const std::vector<std::uint8_t> users =
+      material_profiles::ToolsUsing(client, found.path, *tools, [&m](std::uint8_t tool, const common::Error& why) {
+        m.log.Printf("failed to read the material profile of tool %d: %v", static_cast<int>(tool), why);
+      });
   if (!users.empty() && MayBePrinting(m)) {
     m.log.Printf("material profile %q is used by a tool and is not renamed while a print may run", found.path);
     return;
