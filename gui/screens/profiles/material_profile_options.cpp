@@ -30,6 +30,8 @@ constexpr char kError[] = "Ошибка";
 constexpr char kDeleteRefused[] = "Не получилось удалить профиль";
 constexpr char kOldFileStays[] = "Не получилось удалить исходный файл";
 constexpr char kCannotCreate[] = "Не получилось создать файл";
+constexpr char kNameWithoutSeparators[] = "Введите имя без разделителей пути";
+constexpr char kExportFailed[] = "Не получилось сохранить профиль";
 // What a failed export says when a module gave no reason of its own.
 constexpr char kExportFailedText[] = "Проверьте накопитель и повторите попытку.";
 
@@ -210,24 +212,7 @@ g::ElementList MaterialProfileOptions::createManagementButtons(const AllNeededDa
   const ToolList tools = data.Tools;
   AppendButton(rows, "Сохранить в файл", false, theme_, [this] {
     partitionSelector_->Request("Выбор накопителя");
-    partitionSelector_->OnPartitionSelectedCallback([this](const std::string& mount) {
-      widgets::tasks::Start("profile export", [sm = &SM, file = file_, mount] {
-        constexpr char kFailed[] = "Не получилось сохранить профиль";
-        auto exported = MaterialProfilesModule().ExportProfile(file.Path);
-        if (!exported) {
-          GUI_LOGF("profile export failed: %v", exported.error());
-          return NotifyOk(*sm, kError, kFailed, errorNoticeText(exported.error(), kExportFailedText));
-        }
-        const std::string name = exportFileName(exported->name.empty() ? file.Name : exported->name);
-        const std::string target = paths::Clean(paths::Join(paths::Join(mount, "profiles_backup"), name));
-        const modules::fs_rw::FsReaderApiClient fs{modframe::ResolveModule("fs-rw")};
-        if (auto st = fs.SaveFile(target, exported->data); !st) {
-          GUI_LOGF("profile export to %s failed: %v", target, st.error());
-          return NotifyOk(*sm, kError, kFailed, errorNoticeText(st.error(), kExportFailedText));
-        }
-        NotifyOk(*sm, "Сообщение", "Профиль сохранен", target);
-      });
-    });
+    partitionSelector_->OnPartitionSelectedCallback([this](const std::string& mount) { exportTo(mount, "", false); });
   });
   AppendButton(rows, "Копировать", false, theme_, [this] { copy(); });
   AppendButton(rows, "Переименовать", locked, theme_, [this, tools] {
@@ -239,6 +224,83 @@ g::ElementList MaterialProfileOptions::createManagementButtons(const AllNeededDa
     });
   });
   return rows;
+}
+
+namespace {
+
+// The name without a ".mrf" ending, compared without regard to case.
+std::string WithoutMrf(const std::string& name) {
+  return EndsWithNoCase(name, ".mrf") ? name.substr(0, name.size() - 4) : name;
+}
+
+// Whether two file names of a drive name one file: drives are mostly FAT, which keeps
+// the case of a name but does not tell names apart by it.
+bool SameDriveName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+void MaterialProfileOptions::exportTo(const std::string& mount, const std::string& name, bool overwrite) {
+  if (!name.empty() && !ValidProfileName(name)) {
+    return NotifyOk(SM, kError, kExportFailed, kNameWithoutSeparators);
+  }
+  struct taken {
+    std::string file;      // the file name the drive holds already
+    std::string proposal;  // a free one, without its ending
+  };
+  // The export and the save run on a task and tell their outcome from there; a file of the
+  // name on the drive is only replaced once the user said so.
+  OnTaskThen<std::optional<taken>>(
+      "profile export", stop_, later_,
+      [sm = &SM, file = file_, mount, name, overwrite]() -> std::optional<taken> {
+        auto exported = MaterialProfilesModule().ExportProfile(file.Path);
+        if (!exported) {
+          GUI_LOGF("profile export failed: %v", exported.error());
+          NotifyOk(*sm, kError, kExportFailed, errorNoticeText(exported.error(), kExportFailedText));
+          return std::nullopt;
+        }
+        const std::string file_name =
+            exportFileName(!name.empty() ? name : exported->name.empty() ? file.Name : exported->name);
+        const std::string folder = paths::Clean(paths::Join(mount, "profiles_backup"));
+        const std::string target = paths::Clean(paths::Join(folder, file_name));
+        const modules::fs_rw::FsReaderApiClient fs{modframe::ResolveModule("fs-rw")};
+        if (!overwrite) {
+          // A folder that is not there yet lists nothing.
+          auto listed = fs.ListDir(folder);
+          if (!listed) {
+            GUI_LOGF("profile export to %s failed: %v", target, listed.error());
+            NotifyOk(*sm, kError, kExportFailed, errorNoticeText(listed.error(), kExportFailedText));
+            return std::nullopt;
+          }
+          std::vector<modules::fs_rw::DirEntry> stems;
+          bool held = false;
+          for (auto e : *listed) {
+            held = held || SameDriveName(e.Name, file_name);
+            e.Name = WithoutMrf(e.Name);
+            stems.push_back(std::move(e));
+          }
+          if (held) return taken{file_name, nextMaterialProfileCopyName(WithoutMrf(file_name), stems)};
+        }
+        if (auto st = fs.SaveFile(target, exported->data); !st) {
+          GUI_LOGF("profile export to %s failed: %v", target, st.error());
+          NotifyOk(*sm, kError, kExportFailed, errorNoticeText(st.error(), kExportFailedText));
+          return std::nullopt;
+        }
+        NotifyOk(*sm, "Сообщение", "Профиль сохранен", target);
+        return std::nullopt;
+      },
+      [this, mount](std::optional<taken> held) {
+        if (!held) return;
+        AskReplaceOrRename(
+            SM, held->file, held->proposal, true, stop_, later_,
+            [this](const std::string& start, auto done) { requestName(start, std::move(done)); },
+            [this, mount, file = held->file](const std::string& n, bool replace) {
+              exportTo(mount, replace ? file : n, replace);
+            });
+      });
 }
 
 void MaterialProfileOptions::requestName(const std::string& start, std::function<void(const std::string&)> done) {
@@ -253,36 +315,6 @@ void MaterialProfileOptions::openProfile(const std::string& name, const std::str
   f.Path = path;
   f.IsFile = true;
   SM.RequestScreen(si::kMaterialProfilePreview, MaterialProfilePreviewRequest{f, false});
-}
-
-void MaterialProfileOptions::copy() {
-  OnTaskThen<common::Result<std::vector<modules::fs_rw::DirEntry>>>(
-      "profile list", stop_, later_, [] { return MaterialProfilesModule().ListAllMaterials(); },
-      [this](common::Result<std::vector<modules::fs_rw::DirEntry>> listing) {
-        if (!listing) return log::Line(listing.error().Message());
-        requestName(nextMaterialProfileCopyName(file_.Name, *listing),
-                    [this](const std::string& name) { saveProfileCopy(name, false); });
-      });
-}
-
-void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overwrite) {
-  if (!ValidProfileName(name)) return log::Line("invalid material profile name");
-  if (!profile_) return;
-  // The listing and the save run on a task; the question or the next screen follows here.
-  OnTaskThen<profileSaveOutcome>(
-      "profile copy", stop_, later_,
-      [name, overwrite, profile = *profile_] { return saveProfileNamed(name, profile, overwrite); },
-      [this, name](profileSaveOutcome out) {
-        if (out.failure) return log::Line(out.failure->Message());
-        if (out.proposal) {
-          AskReplaceOrRename(
-              SM, name, *out.proposal, stop_, later_,
-              [this](const std::string& start, auto done) { requestName(start, std::move(done)); },
-              [this](const std::string& n, bool replace) { saveProfileCopy(n, replace); });
-          return;
-        }
-        openProfile(name, out.path);
-      });
 }
 
 namespace {
@@ -302,21 +334,56 @@ refusal Refused(std::string subtitle, const common::Error& err) {
 
 }  // namespace
 
+void MaterialProfileOptions::copy() {
+  OnTaskThen<common::Result<std::vector<modules::fs_rw::DirEntry>>>(
+      "profile list", stop_, later_, [] { return MaterialProfilesModule().ListAllMaterials(); },
+      [this](common::Result<std::vector<modules::fs_rw::DirEntry>> listing) {
+        if (!listing) return log::Line(listing.error().Message());
+        requestName(nextMaterialProfileCopyName(file_.Name, *listing),
+                    [this](const std::string& name) { saveProfileCopy(name, false); });
+      });
+}
+
+void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overwrite) {
+  // The editor has closed by now: a copy that is not stored says why.
+  if (!ValidProfileName(name)) {
+    log::Line("invalid material profile name");
+    return NotifyOk(SM, kError, kCannotCreate, kNameWithoutSeparators);
+  }
+  if (!profile_) return;
+  // The listing and the save run on a task; the question or the next screen follows here.
+  OnTaskThen<profileSaveOutcome>(
+      "profile copy", stop_, later_,
+      [name, overwrite, profile = *profile_] { return saveProfileNamed(name, profile, overwrite); },
+      [this, name](profileSaveOutcome out) {
+        if (out.failure) {
+          const refusal r = Refused(kCannotCreate, *out.failure);
+          return NotifyOk(SM, kError, r.subtitle, r.text);
+        }
+        if (out.proposal) {
+          AskReplaceOrRename(
+              SM, name, *out.proposal, out.replaceable, stop_, later_,
+              [this](const std::string& start, auto done) { requestName(start, std::move(done)); },
+              [this](const std::string& n, bool replace) { saveProfileCopy(n, replace); });
+          return;
+        }
+        openProfile(name, out.path);
+      });
+}
+
 void MaterialProfileOptions::rename(const std::string& name, const ToolList& tools, bool overwrite) {
   if (!profile_) return;
-  // The name as it was: nothing to do, and above all not the delete of the old file,
-  // which is the new one too.
+  // The name as it was: nothing to do.
   if (name == file_.Name) return;
-  auto renamed = *profile_;
-  renamed.Name = name;
   struct outcome {
     std::optional<refusal> refused;
     std::optional<std::string> proposal;  // the name is another profile's
+    bool replaceable = true;
     std::string path;
   };
   OnTaskThen<outcome>(
       "profile rename", stop_, later_,
-      [file = file_, tools, name, renamed, overwrite] {
+      [file = file_, tools, name, profile = *profile_, overwrite] {
         const auto client = MaterialProfilesModule();
         outcome out;
         if (auto st = DeletionCheck(file, tools, client); !st) {
@@ -329,43 +396,34 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
             out.refused = Refused(kCannotCreate, listing.error());
             return out;
           }
-          const bool taken = std::any_of(listing->begin(), listing->end(), [&](const modules::fs_rw::DirEntry& e) {
-            return e.Name == name && !e.IsDir && paths::Clean(e.Path) != paths::Clean(file.Path);
-          });
-          if (taken) {
+          if (const auto holder = mp::NameHolder(*listing, name, file.Path)) {
             out.proposal = nextMaterialProfileCopyName(name, *listing);
+            out.replaceable = !holder->ReadOnly;
             return out;
           }
         }
-        std::vector<std::uint8_t> users;
-        for (const auto& tool : tools) {
-          auto assigned = client.GetToolProfile(static_cast<std::uint8_t>(tool.Id));
-          if (!assigned) {
-            log::Line(assigned.error().Message());
-            continue;
-          }
-          if (assigned->path == file.Path) users.push_back(static_cast<std::uint8_t>(tool.Id));
+        std::vector<std::uint8_t> ids;
+        for (const auto& tool : tools) ids.push_back(static_cast<std::uint8_t>(tool.Id));
+        // The same rename as the slicer link's: the nozzles move to the new file before
+        // the old one goes, and nothing goes when both names lead to one file.
+        const mp::RenameOutcome renamed =
+            mp::RenameProfile(client, file.Path, profile, name,
+                              mp::ToolsUsing(client, file.Path, ids, [](std::uint8_t, const common::Error& why) {
+                                log::Line(why.Message());
+                              }));
+        if (renamed.step == mp::RenameStep::kCreate) {
+          out.refused = Refused(kCannotCreate, *renamed.error);
+        } else if (renamed.step != mp::RenameStep::kDone) {
+          out.refused = Refused(kOldFileStays, *renamed.error);
         }
-        auto stored = client.CreateProfileByName(name, renamed);
-        if (!stored) {
-          out.refused = Refused(kCannotCreate, stored.error());
-          return out;
-        }
-        out.path = stored->path;
-        // Both names may lead to one file: then the file just written is the profile.
-        if (paths::Clean(stored->path) == paths::Clean(file.Path)) return out;
-        if (auto st = client.DeleteProfile(file.Path); !st) {
-          out.refused = Refused(kOldFileStays, st.error());
-          return out;
-        }
-        for (auto tool : users) (void)client.SetToolProfile(stored->path, tool);
+        out.path = renamed.stored.path;
         return out;
       },
       [this, name, tools](outcome out) {
         if (out.refused) return NotifyOk(SM, kError, out.refused->subtitle, out.refused->text);
         if (out.proposal) {
           AskReplaceOrRename(
-              SM, name, *out.proposal, stop_, later_,
+              SM, name, *out.proposal, out.replaceable, stop_, later_,
               [this](const std::string& start, auto done) { requestName(start, std::move(done)); },
               [this, tools](const std::string& n, bool replace) { rename(n, tools, replace); });
           return;

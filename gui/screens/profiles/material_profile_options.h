@@ -64,6 +64,9 @@ class MaterialProfileOptions : public Screen, public ScreenWithExit {
   // Assigns the profile to the tools on a task, then reads the list again.
   void assignTo(std::vector<std::uint8_t> tools);
   void requestName(const std::string& start, std::function<void(const std::string&)> done);
+  // Exports the profile into the drive's backup folder as `name` (the export's own name
+  // when empty); a file of that name is replaced only with `overwrite`, else asked about.
+  void exportTo(const std::string& mount, const std::string& name, bool overwrite);
   void copy();
   // Stores the profile under `name` and deletes the old file; a name another profile
   // holds is only taken over (`overwrite`) once the user said so.

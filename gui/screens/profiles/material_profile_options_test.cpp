@@ -70,6 +70,8 @@ TEST(MaterialProfileDeletion, RefusedForBuiltInAndForAssignedWhilePrinting) {
 
 constexpr char kScript[] = R"js({"modules": {
   "material-profiles": {"routes": [
+    {"method": "POST", "path": "/get_profile", "when": {"path": "/m/materials/Новый.json"},
+     "body": {"path": "/m/materials/Новый.json", "profile": {"Name": "Новый", "ExtruderTemp": 240}}},
     {"method": "POST", "path": "/get_profile", "body": {"path": "/m/materials/ABS.json", "profile": {
       "Name": "ABS", "ExtruderTemp": 240}}},
     {"method": "PUT", "path": "/get_tool_profile", "when": {"tool_id": 0},
@@ -86,7 +88,8 @@ constexpr char kScript[] = R"js({"modules": {
   "hw-interaction-module": {"routes": [
     {"method": "GET", "path": "/tools", "body": [{"id": 0}, {"id": 1}]}]},
   "gcode-player": {"routes": [{"method": "POST", "path": "/", "body": {"reading_id": ""}}]},
-  "fs-rw": {"routes": [{"method": "PUT", "path": "/save", "body": {}}]},
+  "fs-rw": {"routes": [{"method": "PUT", "path": "/save", "body": {}},
+    {"method": "POST", "path": "/list", "body": {"content": []}}]},
   "usb-mounter": {"routes": [{"method": "GET", "path": "/mounts", "body": {"mounts": [
     {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "usb0", "mountpoint": "/media/usb0"}]}}]},
   "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})js";
@@ -172,8 +175,8 @@ TEST_F(MaterialProfileOptionsTest, RenameMovesTheAssignments) {
   EXPECT_EQ(name->Value(), "ABS");
   name->appendChar("2");
   name->save();
-  // The rename runs on a task, its last step the nozzles' assignment.
-  ASSERT_TRUE(farm_->WaitForRequests("material-profiles", "PUT", "/set_tool_profile", 1, 10s));
+  // The rename runs on a task; the new profile opens once it is done.
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilePreview; }));
   const auto created = Bodies("PUT", "/create_profile");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["name"], "ABS2");
@@ -183,7 +186,13 @@ TEST_F(MaterialProfileOptionsTest, RenameMovesTheAssignments) {
   EXPECT_EQ(Bodies("PUT", "/delete"), (std::vector<common::Json>{{{"path", "/m/materials/ABS.json"}}}));
   EXPECT_EQ(Bodies("PUT", "/set_tool_profile"),
             (std::vector<common::Json>{{{"path", "/m/materials/Новый.json"}, {"tool_id", 0}}}));
-  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilePreview; }));
+  // The nozzle moves before the old file goes: a delete of a file in use gives its nozzles
+  // the starter profile.
+  std::vector<std::string> order;
+  for (const auto& r : farm_->Requests()) {
+    if (r.path == "/set_tool_profile" || r.path == "/delete") order.push_back(r.path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/set_tool_profile", "/delete"}));
 }
 
 // Renaming must never lose a profile: neither the renamed one, whose old file is only

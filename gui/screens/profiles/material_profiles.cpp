@@ -1,9 +1,7 @@
 #include "gui/screens/profiles/material_profiles.h"
 
-#include <charconv>
 #include <cmath>
 #include <algorithm>
-#include <set>
 
 #include "common/format.h"
 #include "gui/glimra/layout.h"
@@ -33,6 +31,7 @@ using namespace std::chrono_literals;
 constexpr char kModule[] = "material-profiles";
 constexpr char kNameEditorTitle[] = "Введите название профиля";
 constexpr char kSaveFailed[] = "Не удалось сохранить профиль";
+constexpr char kNameWithoutSeparators[] = "Введите имя без разделителей пути";
 // What a failed read or save says when the profile module gave no reason of its own.
 constexpr char kOpenFailedText[] = "Проверьте файл профиля и повторите попытку.";
 constexpr char kSaveFailedText[] = "Профиль не сохранен. Повторите попытку.";
@@ -62,29 +61,6 @@ modules::fs_rw::DirEntry StoredFile(const std::string& name, const std::string& 
 }
 
 }  // namespace
-
-std::string nextMaterialProfileCopyName(const std::string& name, const std::vector<modules::fs_rw::DirEntry>& listing) {
-  std::set<std::string> taken;
-  for (const auto& e : listing) taken.insert(e.Name);
-  // "base (digits)": the digits run from the last " (" to the closing ")".
-  std::string base = name;
-  long long n = 1;
-  const auto open = name.rfind(" (");
-  if (open != std::string::npos && name.size() > open + 3 && name.back() == ')') {
-    const std::string_view digits(name.data() + open + 2, name.size() - open - 3);
-    long long parsed = 0;
-    const bool all_digits = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (all_digits && ec == std::errc() && end == digits.data() + digits.size() && parsed < (1LL << 62)) {
-      base = name.substr(0, open);
-      n = parsed + 1;
-    }
-  }
-  for (;; ++n) {
-    std::string candidate = common::Sprintf("%s (%d)", base, n);
-    if (!taken.contains(candidate)) return candidate;
-  }
-}
 
 bool ValidProfileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -304,8 +280,6 @@ g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, Screen
     SM.RequestScreen(si::kMaterialProfilesSelector, {});
   }
   input_.reset();
-  saving_ = false;
-  savePending_ = false;
   titleEl_.reset();
   hintEl_.reset();
   prevScreen_ = si::kMaterialProfilesSelector;
@@ -345,12 +319,14 @@ mp::MaterialProfilesApiClient MaterialProfilesModule() {
   return client;
 }
 
-void AskReplaceOrRename(ScreenManager& sm, const std::string& name, const std::string& proposal,
+void AskReplaceOrRename(ScreenManager& sm, const std::string& name, const std::string& proposal, bool replaceable,
                         const std::shared_ptr<common::Signal>& stop, const std::shared_ptr<RenderQueue>& later,
                         NameAsker askName, std::function<void(const std::string&, bool)> save) {
+  std::vector<std::string> buttons{"Переименовать"};
+  if (replaceable) buttons.push_back("Заменить");
   AskThen(sm,
-          {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
-           {"Переименовать", "Заменить"}, nullptr},
+          {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.", std::move(buttons),
+           nullptr},
           stop, later, [name, proposal, askName = std::move(askName), save = std::move(save)](int pressed) {
             if (pressed == 0) askName(proposal, [save](const std::string& n) { save(n, false); });
             if (pressed == 1) save(name, true);
@@ -366,9 +342,9 @@ profileSaveOutcome saveProfileNamed(const std::string& name, const mp::Profile& 
       out.failure = listing.error();
       return out;
     }
-    const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
-    if (taken) {
+    if (const auto holder = mp::NameHolder(*listing, name)) {
       out.proposal = nextMaterialProfileCopyName(name, *listing);
+      out.replaceable = !holder->ReadOnly;
       return out;
     }
   }
@@ -424,7 +400,7 @@ void MaterialProfilePreview::Update(double dt, Point2D size, const g::ElementLis
   auto data = profileUpdateChan_->TryRecv();
   // A load that began before the last edit, or while one is being saved, shows an older
   // profile: the load that follows the last save shows the stored one.
-  if (data && data->Edits == edits_ && !saving_) showProfile(*data);
+  if (data && data->Edits == edits_ && !saves_->Pending(file_.Path)) showProfile(*data);
 }
 
 void MaterialProfilePreview::showProfile(const ProfileData& data) {
@@ -470,19 +446,20 @@ void MaterialProfilePreview::tapRow(const MaterialProfileKey& key, const Profile
 }
 
 void MaterialProfilePreview::saveBuiltInCopyAs(const std::string& name, const mp::Profile& profile, bool overwrite) {
-  if (!ValidProfileName(name)) return log::Line("invalid material profile name");
+  if (!ValidProfileName(name)) return Notify(SM, kSaveFailed, kNameWithoutSeparators);
   // A copy made a second time proposes the same name: a profile stored under it is only
   // replaced when the user says so.
   OnTaskThen<profileSaveOutcome>(
       "profile copy", stop_, later_, [name, profile, overwrite] { return saveProfileNamed(name, profile, overwrite); },
       [this, name, profile](profileSaveOutcome out) {
         if (out.failure) {
+          // The editor has closed: the module's own words say why nothing was stored.
           GUI_LOGF("cannot copy profile %s as %s: %v", file_.Path, name, *out.failure);
-          return;
+          return Notify(SM, kSaveFailed, errorNoticeText(*out.failure, kSaveFailedText));
         }
         if (out.proposal) {
           AskReplaceOrRename(
-              SM, name, *out.proposal, stop_, later_,
+              SM, name, *out.proposal, out.replaceable, stop_, later_,
               [this](const std::string& start, auto done) { armNameEditor(start, std::move(done)); },
               [this, profile](const std::string& n, bool replace) { saveBuiltInCopyAs(n, profile, replace); });
           return;
@@ -553,35 +530,71 @@ void MaterialProfilePreview::updateValue(const std::string& key, const common::J
   ++edits_;
   keepScrollPosition();
   showRows(*importedProfile_);
-  if (saving_) {
-    savePending_ = true;
-    return;
-  }
-  saveEdits();
+  // The outcome comes back to this screen while it is shown: a load then shows what is
+  // stored, and a failure is told there. Posted after the screen was left, it is dropped
+  // with the rest of what waits for the screen.
+  saves_->Save(file_.Path, *importedProfile_,
+               [later = later_, self = this](const std::string& path, const common::Status& saved) {
+                 std::optional<common::Error> failure;
+                 if (!saved) failure = saved.error();
+                 if (failure) GUI_LOGF("cannot save profile %s: %v", path, *failure);
+                 later->Post([self, path, failure] {
+                   if (self->file_.Path != path) return;
+                   if (failure) Notify(self->SM, kSaveFailed, errorNoticeText(*failure, kSaveFailedText));
+                   self->FetchData();
+                 });
+               });
 }
 
-void MaterialProfilePreview::saveEdits() {
-  saving_ = true;
-  savePending_ = false;
-  OnTaskThen<common::Status>(
-      "profile save", stop_, later_,
-      [path = file_.Path, changed = *importedProfile_]() -> common::Status {
-        auto st = MaterialProfilesModule().CreateProfile(path, changed);
-        if (!st) return common::Fail(st.error());
-        return common::Ok();
-      },
-      [this](common::Status st) {
-        saving_ = false;
-        if (!st) {
-          // The rows go back to what is stored; edits made meanwhile went with this one.
-          savePending_ = false;
-          GUI_LOGF("cannot save profile %s: %v", file_.Path, st.error());
-          Notify(SM, kSaveFailed, errorNoticeText(st.error(), kSaveFailedText));
-        } else if (savePending_) {
-          return saveEdits();
-        }
-        FetchData();
-      });
+void ProfileEditSaves::Save(const std::string& path, const mp::Profile& profile, Done done) {
+  std::lock_guard lock(mu_);
+  done_ = std::move(done);
+  const auto same = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == path; });
+  if (same != waiting_.end()) {
+    same->second = profile;
+  } else {
+    waiting_.emplace_back(path, profile);
+  }
+  if (running_) return;
+  running_ = true;
+  widgets::tasks::Start("profile save", [self = shared_from_this()] { self->run(); });
+}
+
+bool ProfileEditSaves::Pending(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return saving_ == path ||
+         std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == path; });
+}
+
+void ProfileEditSaves::run() {
+  for (;;) {
+    std::pair<std::string, mp::Profile> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        running_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+      saving_ = next.first;
+    }
+    auto stored = MaterialProfilesModule().CreateProfile(next.first, next.second);
+    const common::Status saved = stored ? common::Ok() : common::Status(common::Fail(stored.error()));
+    Done done;
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      saving_.clear();
+      const auto of_path = [&](const auto& w) { return w.first == next.first; };
+      // Edits made while a save failed built on the refused value: the rows go back to
+      // what is stored.
+      if (!saved) std::erase_if(waiting_, of_path);
+      more = std::any_of(waiting_.begin(), waiting_.end(), of_path);
+      done = done_;
+    }
+    if (!more && done) done(next.first, saved);
+  }
 }
 
 void MaterialProfilePreview::saveImported() {
@@ -594,7 +607,7 @@ void MaterialProfilePreview::saveImported() {
 void MaterialProfilePreview::saveImportedProfileAs(const std::string& name, const mp::Profile& profile,
                                                    bool overwrite) {
   if (!ValidProfileName(name)) {
-    Notify(SM, kSaveFailed, "Введите имя без разделителей пути");
+    Notify(SM, kSaveFailed, kNameWithoutSeparators);
     return;
   }
   // The listing and the save run on a task; the questions and notices follow on the render
@@ -609,7 +622,7 @@ void MaterialProfilePreview::saveImportedProfileAs(const std::string& name, cons
         }
         if (out.proposal) {
           AskReplaceOrRename(
-              SM, name, *out.proposal, stop_, later_,
+              SM, name, *out.proposal, out.replaceable, stop_, later_,
               [this](const std::string& start, auto done) { armNameEditor(start, std::move(done)); },
               [this, profile](const std::string& n, bool replace) { saveImportedProfileAs(n, profile, replace); });
           return;

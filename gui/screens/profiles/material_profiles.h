@@ -20,6 +20,7 @@
 #include "gui/widgets/input/input.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
+#include "server/modules/material_profiles/api_client/renaming.h"
 
 namespace varnod::gui::screens {
 
@@ -35,19 +36,21 @@ struct MaterialProfileOptionsRequest {
   modules::fs_rw::DirEntry File;
 };
 
-// The name proposed for a copy of `name`: "base (n)" with the first n not listed; a name
-// that already ends in " (n)" counts on from n + 1.
-std::string nextMaterialProfileCopyName(const std::string& name, const std::vector<modules::fs_rw::DirEntry>& listing);
+// The name proposed for a copy of `name`, the same rule as the slicer link's.
+using modules::material_profiles::nextMaterialProfileCopyName;
 
 // The profile module's client, looked up now. Tasks only.
 modules::material_profiles::MaterialProfilesApiClient MaterialProfilesModule();
 
 // Saving a profile under a name, as the copy, the rename-free import and their "replace"
 // answers do it: the stored profile's path; or, when the name is taken and `overwrite` is
-// not set, the free copy name to offer; or the failure. Tasks only.
+// not set, the free copy name to offer and whether the holder may be replaced (a built-in
+// profile may not: storing over its name would only add a second profile of that name);
+// or the failure. Tasks only.
 struct profileSaveOutcome {
   std::optional<common::Error> failure;
   std::optional<std::string> proposal;
+  bool replaceable = true;
   std::string path;
 };
 profileSaveOutcome saveProfileNamed(const std::string& name, const modules::material_profiles::Profile& profile,
@@ -56,11 +59,35 @@ profileSaveOutcome saveProfileNamed(const std::string& name, const modules::mate
 // The question every path that stores a profile by name asks when the name is taken:
 // "Переименовать" asks for another name through `askName` (starting from `proposal`) and
 // saves under it, "Заменить" saves under `name` over the stored profile; `save` takes the
-// name and whether to replace. Render thread.
+// name and whether to replace. Without `replaceable` only "Переименовать" is offered.
+// Render thread.
 using NameAsker = std::function<void(const std::string& start, std::function<void(const std::string&)> done)>;
-void AskReplaceOrRename(ScreenManager& sm, const std::string& name, const std::string& proposal,
+void AskReplaceOrRename(ScreenManager& sm, const std::string& name, const std::string& proposal, bool replaceable,
                         const std::shared_ptr<common::Signal>& stop, const std::shared_ptr<RenderQueue>& later,
                         NameAsker askName, std::function<void(const std::string&, bool)> save);
+
+// The saves of edited profiles, one after another, each with every edit made so far. They
+// belong to the task that saves, not to the screen: edits still on their way when the
+// user leaves the screen are saved all the same.
+class ProfileEditSaves : public std::enable_shared_from_this<ProfileEditSaves> {
+ public:
+  // Hears the outcome for a path once no later save of that path waits (on the saving task).
+  using Done = std::function<void(const std::string& path, const common::Status& saved)>;
+  // Stores `profile` at `path` after the saves before it; a save of that path still
+  // waiting gives way to this one, which holds its edits too. Any thread.
+  void Save(const std::string& path, const modules::material_profiles::Profile& profile, Done done);
+  // Whether a save of `path` waits or runs: what is stored there is about to change.
+  bool Pending(const std::string& path) const;
+
+ private:
+  void run();
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, modules::material_profiles::Profile>> waiting_;
+  std::string saving_;  // the path being saved, "" when none
+  bool running_ = false;
+  Done done_;
+};
 
 class MaterialProfilesSelector : public Screen {
  public:
@@ -156,8 +183,6 @@ class MaterialProfilePreview : public Screen, public ScreenWithExit {
   void requestInput(const MaterialProfileKey& key, const ProfileValue& value);
   // Changes one value of the profile as it stands and saves it.
   void updateValue(const std::string& key, const common::Json& value);
-  // Saves the profile as it stands; edits made meanwhile follow in one more save.
-  void saveEdits();
   // The copy of a built-in profile under a name, asking before it replaces a profile.
   void saveBuiltInCopyAs(const std::string& name, const modules::material_profiles::Profile& profile,
                          bool overwrite);
@@ -178,11 +203,9 @@ class MaterialProfilePreview : public Screen, public ScreenWithExit {
   std::shared_ptr<common::Channel<ProfileData>> profileUpdateChan_;
   modules::material_profiles::FieldValidationLimits limits_;
   std::unique_ptr<widgets::input::Input> input_;
-  // Edits made on this screen, whether a save is on its way, and whether edits made
-  // meanwhile still wait for theirs (render thread only).
+  // Edits made on this screen (render thread only), and their saves.
   std::uint64_t edits_ = 0;
-  bool saving_ = false;
-  bool savePending_ = false;
+  std::shared_ptr<ProfileEditSaves> saves_ = std::make_shared<ProfileEditSaves>();
   std::shared_ptr<RenderQueue> later_ = std::make_shared<RenderQueue>();
   std::shared_ptr<common::Signal> stop_;
 };

@@ -362,14 +362,16 @@ TEST_F(MaterialProfilesTest, AQuickSecondEditKeepsTheFirst) {
   ASSERT_TRUE(real);
   real->applyStep(-1);
   real->finalizeInput();
-  // The second save is sent from the render thread once the first is answered.
-  ASSERT_TRUE(FramesUntil([&] { return farm_->Requests("material-profiles", "PUT", "/create_profile").size() >= 2; }));
-  const auto first = Stored(0), second = Stored(1);
-  EXPECT_EQ(first["data"]["ExtruderTemp"], 250);
-  EXPECT_EQ(second["data"]["ExtruderTemp"], 250) << "the second edit builds on the first";
-  EXPECT_EQ(second["data"]["ZHopMm"], 0);
-  // The second save went out after the first had been answered, so it is the one stored.
+  // The saves go out one after another, the first edit's alone unless the second came
+  // before it left: the last one holds both, the second building on the first.
+  const auto saves = [&] { return farm_->Requests("material-profiles", "PUT", "/create_profile").size(); };
+  ASSERT_TRUE(FramesUntil([&] { return saves() >= 1 && Stored(saves() - 1)["data"]["ZHopMm"] == 0; }));
+  EXPECT_LE(saves(), 2u);
+  EXPECT_EQ(Stored(0)["data"]["ExtruderTemp"], 250);
+  EXPECT_EQ(Stored(saves() - 1)["data"]["ExtruderTemp"], 250) << "the second edit builds on the first";
+  // The last save went out after the one before had been answered, so it is the one stored.
   ASSERT_TRUE(FramesUntil([&] { return farm_->Requests("material-profiles", "POST", "/get_profile").size() >= 2; }));
+  FramesFor(200ms);
   EXPECT_EQ(farm_->Requests("material-profiles", "POST", "/get_profile").size(), 2u) << "one load after the last save";
 }
 

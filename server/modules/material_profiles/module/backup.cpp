@@ -168,14 +168,16 @@ common::Status WriteBeneath(const std::string& base, const std::string& relative
   }
   const std::string name = relative.substr(start);
   const std::string target = shown + "/" + name;
-  std::string temporary;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-    temporary = ".restore-" + fileutil::RandToken(6);
-    file = UniqueFd(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file && errno != EEXIST) break;
+  // The temporary has the name every save's temporary has: a restore cut short (a power
+  // cut, the server killed) leaves nothing that the profile lists show or that the file
+  // module's sweep at start does not remove.
+  auto created = common::CreateTemporary(dir.get(), "", name, 0644);
+  if (!created) {
+    const int err = errno;
+    return Fail(SysError("create", target, err));
   }
-  if (!file) return Fail(SysError("create", target, errno));
+  const std::string temporary = created->path;
+  UniqueFd file(created->fd);
   const auto discard = [&](const char* what, int err) {
     ::unlinkat(dir.get(), temporary.c_str(), 0);
     return Fail(SysError(what, target, err));

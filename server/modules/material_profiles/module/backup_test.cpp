@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <deque>
 #include <filesystem>
 
+#include "common/fileutil.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/material_profiles/module/embedded_data.h"
 #include "server/modules/material_profiles/module/interchange.h"
@@ -186,6 +189,33 @@ TEST_F(Backup, ARestoreWritesEntriesInOrderUntilOneFails) {
   EXPECT_FALSE(fs::exists(world_.Root() + "/persistent/x"));
 }
 
+// A restore cut short (a power cut, the server killed) leaves the temporary it was
+// writing through: it costs nothing only under the name every save's temporary has,
+// which the profile lists pass by and the file module's sweep at start removes.
+TEST_F(Backup, ARestoreWritesThroughTemporariesEverySweepKnows) {
+  Start();
+  fs::create_directories(User("a"));
+  MakeZip(Media("m.zip"), {{"PETG", ProfileText(230)}, {"a/ABS", ProfileText(240)}});
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const std::string& dir : {User(), User("a")}) ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+  ASSERT_EQ(Restore(Media("m.zip")), std::pair(200, std::string()));
+  std::vector<std::string> created;
+  alignas(inotify_event) char buf[16384];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0) created.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  ASSERT_EQ(created.size(), 2u) << "one temporary per entry";
+  for (const std::string& name : created) EXPECT_TRUE(common::IsTemporaryName(name)) << name;
+  EXPECT_EQ(ProfileTestWorld::Read(User("PETG")), ProfileText(230));
+  EXPECT_EQ(ProfileTestWorld::Read(User("a/ABS")), ProfileText(240));
+}
+
 TEST_F(Backup, ARestoreNeverWritesThroughALink) {
   Start();
   const std::string outside = world_.Root() + "/outside";
@@ -253,7 +283,7 @@ TEST_F(Backup, ABackupRestoresByteForByteAndRefreshesTheCache) {
   EXPECT_EQ(ProfileTestWorld::Read(User("deep/er/other.json")), ProfileText(251));
   EXPECT_EQ((*cacher::MaterialCache().GetToolProfile(0)).ExtruderTemp, 250);
   for (const auto& e : fs::recursive_directory_iterator(User())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << "no temporary left behind";
+    EXPECT_FALSE(common::IsTemporaryName(e.path().filename().string())) << "no temporary left behind";
   }
 }
 

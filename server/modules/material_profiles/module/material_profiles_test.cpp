@@ -13,6 +13,7 @@
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
+#include "server/modules/material_profiles/api_client/renaming.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/material_profiles/profile_files/testing/profile_test_world.h"
 
@@ -415,6 +416,59 @@ TEST_F(MaterialModule, AProfileAToolUsesStaysWhileAPrintRuns) {
   world_.SetPrinting("");
   EXPECT_EQ(Call("PUT", "/delete", {{"path", User("Used")}}).first, 200);
   EXPECT_EQ(client.GetToolProfile(1)->profile.Name, "PLA (DRAVIK)");
+}
+
+// The rename both faces share (the touchscreen and the slicer link): whichever step
+// fails, no profile is lost and every tool keeps a profile that is there.
+TEST_F(MaterialModule, ARenameLosesNothingAtAnyStep) {
+  Start();
+  MaterialProfilesApiClient client{module_->Port()};
+  const Profile starter = *DecodeProfile(StarterMap(), IntegerNumbers::kWhole);
+  Profile abs = starter;
+  abs.ExtruderTemp = 245;
+  ASSERT_TRUE(client.CreateProfileByName("ABS", abs));
+  for (std::uint8_t tool : {0, 1}) ASSERT_TRUE(client.SetToolProfile(User("ABS"), tool));
+  const std::vector<std::uint8_t> both{0, 1};
+  const auto toolPath = [&](std::uint8_t tool) { return client.GetToolProfile(tool)->path; };
+
+  // A name the module refuses: nothing is stored or moved.
+  RenameOutcome out = RenameProfile(client, User("ABS"), abs, ".hidden", both);
+  EXPECT_EQ(out.step, RenameStep::kCreate);
+  EXPECT_EQ(toolPath(0), User("ABS"));
+
+  // A tool that cannot take the new file (it runs on a temporary copy): the tool moved
+  // before it goes back, and both files stay.
+  ASSERT_TRUE(client.CreateTempToolProfile(1));
+  out = RenameProfile(client, User("ABS"), abs, "ABS 2", both);
+  EXPECT_EQ(out.step, RenameStep::kMoveTools);
+  EXPECT_EQ(toolPath(0), User("ABS"));
+  EXPECT_TRUE(fs::exists(User("ABS")));
+  EXPECT_TRUE(fs::exists(User("ABS 2")));
+  ASSERT_TRUE(client.DeleteTempToolProfile(1));
+
+  // An old file that cannot be deleted (a built-in): its tool goes back to it.
+  ASSERT_TRUE(client.SetToolProfile(BuiltIn(kStarterProfileName), 0));
+  out = RenameProfile(client, BuiltIn(kStarterProfileName), starter, "My PLA", {0});
+  EXPECT_EQ(out.step, RenameStep::kDelete);
+  EXPECT_EQ(toolPath(0), BuiltIn(kStarterProfileName));
+  EXPECT_TRUE(fs::exists(User("My PLA")));
+
+  // The same name: the file written is the profile and stays.
+  out = RenameProfile(client, User("ABS"), abs, "ABS", ToolsUsing(client, User("ABS"), both));
+  EXPECT_EQ(out.step, RenameStep::kDone);
+  EXPECT_TRUE(out.sameFile);
+  EXPECT_EQ(client.GetProfile(User("ABS"))->profile.ExtruderTemp, 245);
+  EXPECT_EQ(toolPath(1), User("ABS"));
+
+  // And a rename that goes through: the tool that used it uses it under its new name.
+  EXPECT_EQ(ToolsUsing(client, User("ABS"), both), std::vector<std::uint8_t>{1});
+  out = RenameProfile(client, User("ABS"), abs, "ABS CF", ToolsUsing(client, User("ABS"), both));
+  EXPECT_EQ(out.step, RenameStep::kDone);
+  EXPECT_FALSE(out.sameFile);
+  EXPECT_FALSE(fs::exists(User("ABS")));
+  EXPECT_EQ(toolPath(1), User("ABS CF"));
+  EXPECT_EQ(client.GetProfile(User("ABS CF"))->profile.ExtruderTemp, 245);
+  EXPECT_EQ(toolPath(0), BuiltIn(kStarterProfileName));
 }
 
 TEST_F(MaterialModule, AProfileStoredAsTheUsersIsNotMarkedBuiltIn) {

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "server/core/tlv/tlv.h"
+#include "server/modules/material_profiles/api_client/renaming.h"
 #include "server/modules/meridan_connect/handlers/print_list_store.h"
 #include "server/modules/meridan_connect/handlers/task_files.h"
 #include "server/modules/meridan_connect/handlers/wire_names.h"
@@ -78,6 +79,13 @@ void importMaterialProfilesFromTLV(MeridanConnect& m, ByteView bytes) {
     return;
   }
   const material_profiles::MaterialProfilesApiClient client = m.materialProfilesClient.get();
+  // The slicer cannot be asked whether a profile of the printer may be replaced, and it
+  // hears "done" either way: a name the printer holds is never stored over.
+  auto listing = client.ListAllMaterials();
+  if (!listing) {
+    m.log.Printf("failed to list material profiles: %v", listing.error());
+    return;
+  }
   for (std::size_t i = 0; i < parsed->size(); ++i) {
     const tlv::TlvProfile& fields = (*parsed)[i];
     std::string name = "imported_material_" + std::to_string(i + 1);
@@ -96,12 +104,23 @@ void importMaterialProfilesFromTLV(MeridanConnect& m, ByteView bytes) {
       continue;
     }
     if (TrimBlanks(profile->Name).empty()) profile->Name = name;
+    if (material_profiles::NameHolder(*listing, name)) {
+      const std::string free = material_profiles::nextMaterialProfileCopyName(name, *listing);
+      m.log.Printf("material profile %q exists: the imported one is stored as %q", name, free);
+      name = free;
+      profile->Name = name;
+    }
     const auto made = client.CreateProfileByName(name, *profile);
     if (!made) {
       m.log.Printf("failed to create imported material profile %q: %v", name, made.error());
       continue;
     }
     m.log.Printf("imported material profile %q as %q", name, made->path);
+    fs_rw::DirEntry stored;
+    stored.Name = name;
+    stored.Path = made->path;
+    stored.IsFile = true;
+    listing->push_back(std::move(stored));
   }
   refreshMaterialProfileCache(m);
 }
@@ -114,6 +133,79 @@ std::optional<std::string> PathOf(MeridanConnect& m, const protocol::GUID& g) {
   }
   if (it == m.materialProfilePathByGUID.end() || it->second.empty()) return std::nullopt;
   return it->second;
+}
+
+// The ids of the printer's tools, none (logged) when the hardware module cannot tell.
+std::optional<std::vector<std::uint8_t>> ToolIds(MeridanConnect& m) {
+  if (!m.ensureHwInteractionClient()) {
+    m.log.Printf("hw-interaction module is not available");
+    return std::nullopt;
+  }
+  auto tools = m.hwInteractionClient.get().GetTools();
+  if (!tools) {
+    m.log.Printf("failed to read the printer's tools: %v", tools.error());
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> ids;
+  for (const auto& tool : *tools) ids.push_back(static_cast<std::uint8_t>(tool.Id));
+  return ids;
+}
+
+// Whether a print may be running: a running print reads its tools' profiles all along,
+// so a profile a tool uses is not moved away under it. An unknown state counts as one.
+bool MayBePrinting(MeridanConnect& m) {
+  if (!m.ensureGCodePlayerClient()) return true;
+  auto status = m.gcodePlayerClient.get().GetStatus();
+  return !status || !status->reading_id.empty();
+}
+
+// Renames the profile `found` to `name` (trimmed and checked) as the touchscreen does:
+// the tools that used it keep it under the new name, nothing is deleted when both names
+// lead to one file, and a name another profile holds is not taken from it: the profile
+// goes under the next free name instead.
+void renameMaterialProfile(MeridanConnect& m, const material_profiles::ProfileWithAdditionalData& found,
+                           const std::string& name) {
+  const material_profiles::MaterialProfilesApiClient client = m.materialProfilesClient.get();
+  const auto listing = client.ListAllMaterials();
+  if (!listing) {
+    m.log.Printf("failed to list material profiles: %v", listing.error());
+    return;
+  }
+  std::string target = name;
+  if (material_profiles::NameHolder(*listing, name, found.path)) {
+    target = material_profiles::nextMaterialProfileCopyName(name, *listing);
+    m.log.Printf("material profile %q exists: %q is renamed to %q", name, found.path, target);
+  }
+  const std::optional<std::vector<std::uint8_t>> tools = ToolIds(m);
+  if (!tools) return;
+  const std::vector<std::uint8_t> users =
+      material_profiles::ToolsUsing(client, found.path, *tools, [&m](std::uint8_t tool, const common::Error& why) {
+        m.log.Printf("failed to read the material profile of tool %d: %v", static_cast<int>(tool), why);
+      });
+  if (!users.empty() && MayBePrinting(m)) {
+    m.log.Printf("material profile %q is used by a tool and is not renamed while a print may run", found.path);
+    return;
+  }
+  const material_profiles::RenameOutcome out =
+      material_profiles::RenameProfile(client, found.path, found.profile, target, users);
+  switch (out.step) {
+    case material_profiles::RenameStep::kCreate:
+      m.log.Printf("failed to create renamed material profile %q: %v", target, *out.error);
+      return;
+    case material_profiles::RenameStep::kMoveTools:
+      m.log.Printf("failed to move the tools of material profile %q to %q: %v", found.path, out.stored.path,
+                   *out.error);
+      break;
+    case material_profiles::RenameStep::kDelete:
+      m.log.Printf("failed to delete old material profile %q after rename: %v", found.path, *out.error);
+      break;
+    case material_profiles::RenameStep::kDone:
+      break;
+  }
+  refreshMaterialProfileCache(m);
+  if (out.step == material_profiles::RenameStep::kDone) {
+    m.log.Printf("renamed material profile %q to %q", found.path, out.stored.path);
+  }
 }
 
 }  // namespace
@@ -299,20 +391,7 @@ common::Result<Bytes> MeridanConnect::handleRenameProfile(ByteView packet) {
   if (!name.empty() && !checked) log.Printf("refused material profile name %q: %v", name, checked.error());
   if (checked && EnsureClient(*this)) {
     if (std::optional<material_profiles::ProfileWithAdditionalData> found = materialProfileByGUID(*this, req.Guid)) {
-      Profile p = found->profile;
-      p.Name = name;
-      const material_profiles::MaterialProfilesApiClient client = materialProfilesClient.get();
-      const auto made = client.CreateProfileByName(name, p);
-      if (!made) {
-        log.Printf("failed to create renamed material profile %q: %v", name, made.error());
-      } else {
-        if (const common::Status st = client.DeleteProfile(found->path); !st) {
-          log.Printf("failed to delete old material profile %q after rename: %v", found->path,
-                     st.error());
-        }
-        refreshMaterialProfileCache(*this);
-        log.Printf("renamed material profile %q to %q", found->path, made->path);
-      }
+      renameMaterialProfile(*this, *found, name);
     }
   }
   return protocol::makeIPCResultResponse(req.Header, protocol::ResultCode::kDone);

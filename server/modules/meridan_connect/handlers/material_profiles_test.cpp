@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "server/core/tlv/tlv.h"
@@ -61,10 +62,30 @@ struct ProfilesBench {
   std::mutex mu;
   std::vector<std::pair<std::string, Profile>> files;  // listing order
   std::vector<std::string> readOnly;
+  std::map<int, std::string> toolPaths;  // the profile of each of the two tools
+  std::string readingId;                 // the playback's job, "" when no print runs
   int created = 0;
 
   ProfilesBench() {
+    auto hw = fakes.Add("hw-interaction-module");
+    hw.GET("/tools", [](webengine::Context& c) { c.JSON(200, common::Json::parse(R"([{"id": 0}, {"id": 1}])")); });
+    auto player = fakes.Add("gcode-player");
+    player.POST("/", [this](webengine::Context& c) {
+      std::lock_guard lock(mu);
+      c.JSON(200, common::Json{{"reading_id", readingId}});
+    });
     auto r = fakes.Add("material-profiles");
+    r.PUT("/get_tool_profile", [this](webengine::Context& c) {
+      const int tool = common::Json::parse(c.Body())["tool_id"];
+      std::lock_guard lock(mu);
+      c.JSON(200, common::Json{{"path", toolPaths[tool]}, {"profile", Profile{}}});
+    });
+    r.PUT("/set_tool_profile", [this](webengine::Context& c) {
+      const common::Json body = common::Json::parse(c.Body());
+      std::lock_guard lock(mu);
+      toolPaths[body["tool_id"].get<int>()] = body["path"];
+      c.Status(200);
+    });
     r.GET("/list", [this](webengine::Context& c) {
       std::lock_guard lock(mu);
       common::Json list = common::Json::array();
@@ -98,7 +119,9 @@ struct ProfilesBench {
       c.JSON(200, common::Json::object());
     });
     b = std::make_unique<LinkBench>();
-    b->ports["material-profiles"] = fakes.Port("material-profiles");
+    for (const char* module : {"material-profiles", "hw-interaction-module", "gcode-player"}) {
+      b->ports[module] = fakes.Port(module);
+    }
   }
   void Add(const std::string& path, const std::string& name, const std::string& guid) {
     Profile p;
@@ -183,6 +206,32 @@ TEST(MaterialProfileCommands, ImportDeleteRename) {
   EXPECT_EQ(p.List().size(), 2u);
   p.b->Ok(Command::kDeleteMaterialProfile, B(G(0x77)));
   EXPECT_TRUE(p.b->Logged("cannot delete unknown material profile guid"));
+}
+
+// What the link decides itself before a rename, and tells in its log only, since the
+// slicer hears "done" whatever happened: a name another profile holds is not taken from
+// it, and a profile a nozzle uses stays where it is while a print may run.
+TEST(MaterialProfileCommands, RenameTakesNoOtherProfilesNameAndMovesNothingUnderAPrint) {
+  ProfilesBench p;
+  p.Add("/profiles/Hot", "Hot", protocol::guidToID(G(0x10)));
+  p.Add("/profiles/My PETG", "My PETG", protocol::guidToID(G(0x20)));
+  p.toolPaths = {{0, "/profiles/Hot"}, {1, "/builtin/PLA"}};
+  ASSERT_EQ(p.List().size(), 2u);
+
+  p.readingId = "job";
+  EXPECT_EQ(ReplyU32(p.b->Ok(Command::kRenameMaterialProfile, Cat({B(G(0x10)), Field("Warm", 40)})), 0), 1u);
+  EXPECT_EQ(p.created, 0);
+  EXPECT_EQ(p.toolPaths[0], "/profiles/Hot");
+  EXPECT_TRUE(p.b->Logged("is used by a tool and is not renamed while a print may run"));
+
+  p.readingId = "";
+  p.b->Ok(Command::kRenameMaterialProfile, Cat({B(G(0x10)), Field("My PETG", 40)}));
+  EXPECT_TRUE(p.b->Logged("material profile \"My PETG\" exists: \"/profiles/Hot\" is renamed to \"My PETG (1)\""));
+  ASSERT_EQ(p.created, 1);
+  EXPECT_EQ(p.files.back().first, "/profiles/My PETG (1).json");
+  EXPECT_EQ(p.toolPaths[0], "/profiles/My PETG (1).json");
+  EXPECT_EQ(p.toolPaths[1], "/builtin/PLA");
+  EXPECT_EQ(p.List().size(), 2u) << "the old file goes once its tool has moved";
 }
 
 TEST(CleanFilesystem, DropsDanglingTasksAndOrphanedJobs) {
