@@ -91,6 +91,17 @@ void propagateEvent(Glimra& root, SimpleInputEvent& event) {
   }
 }
 
+void cancelButtonPresses(const ElementPtr& tree) {
+  auto cancel = [](const ElementPtr& e) {
+    if (auto* b = dynamic_cast<Button*>(e.get())) b->setPressActive(false);
+  };
+  WalkTree(tree, cancel);
+}
+
+void cancelButtonPresses(const ElementList& trees) {
+  for (const auto& e : trees) cancelButtonPresses(e);
+}
+
 void dispatchSimpleInputEvent(Glimra& root, SimpleInputEvent& event, bool was, bool is) {
   if (is) {
     propagateEvent(root, event);

@@ -81,6 +81,8 @@ class ScrollElement : public Element {
   void releaseVisibleRange();
   void releaseElementAt(int i);
   void positionLiveItems();
+  // A fling is under way and the list can still move in its direction.
+  bool flingRuns() const;
   void recordPointerSample(double y, common::Clock::TimePoint ts);
   double sampledPointerVelocity() const;
   void letGo();
@@ -108,6 +110,7 @@ class ScrollElement : public Element {
   int estimatedItemSamples_ = 0;
   ElementList drawScratch_;
   ElementList live_;
+  ElementList leftScratch_;
 };
 
 // Gives back what an element holds on the GPU; it makes it again when next drawn.
