@@ -122,6 +122,61 @@ TEST_F(WidgetPagesTest, TheEditorsAnswerByTouch) {
   EXPECT_EQ(TapOn(g, hook, "Диск 1, Раздел МОДЕЛИ", "input: usb "), "/media/usb0");
 }
 
+// A quick flick that starts on a row of a list, 18 px and inside the row, opens nothing,
+// in every kind of list the pages hold: the list window of the menus, the choice editor,
+// the drive picker, the editors' list and the profile list. The flick goes down, toward
+// the top the list already shows, so the row stays where it was, and a tap on it still
+// opens it. An opened row writes a line, asks a module, or brings up a button.
+TEST_F(WidgetPagesTest, AQuickFlickOnAListRowOpensNothingAndATapDoes) {
+  struct Case {
+    const char* page;
+    std::vector<std::string> open;  // buttons pressed to bring up the list
+    const char* row;
+    const char* line = nullptr;     // the gallery's line of an opened row, or
+    const char* request = nullptr;  // the farm's request, or
+    const char* shows = nullptr;    // the button it brings up
+  } cases[] = {
+      {"window", {}, "Пункт 3", "click: item "},
+      {"editors", {"Выбор"}, "Черновик", "input: choice "},
+      {"editors", {"USB-накопитель"}, "Диск 1, Раздел МОДЕЛИ", "input: usb "},
+      {"editors", {}, "Целое число", nullptr, nullptr, "Принять"},
+      {"profiles", {"Профиль материала 2"}, "ABS", nullptr, "material-profiles POST /get_profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    Farm farm;
+    Gallery g(farm.GalleryFlags(c.page));
+    Hook hook(g.Port());
+    ASSERT_TRUE(hook.ok()) << farm.All();
+    ASSERT_TRUE(g.WaitLine(std::string("page: ") + c.page));
+    for (const auto& b : c.open) ASSERT_TRUE(Press(g, hook, b));
+    auto at = g.Where(c.row);
+    ASSERT_TRUE(at) << g.All();
+    // Whether the row opened since the lines counted before the touch.
+    const auto opened = [&](std::size_t lines, std::size_t requests, std::chrono::seconds wait) {
+      if (c.line) return g.WaitLine(c.line, wait, lines).has_value();
+      if (c.request) return farm.WaitLine(std::string("request: ") + c.request + " ", wait, requests).has_value();
+      return g.Where(c.shows, wait).has_value();
+    };
+    // Each touch is answered once the interface has taken it: the flick is over in a few
+    // frames, well within a click's 300 ms, and what a click does has begun by its end.
+    std::size_t lines = g.LineCount(), requests = farm.LineCount();
+    EXPECT_TRUE(hook.Touch(0, at->cx(), at->cy()));
+    for (int dy : {6, 12, 18}) EXPECT_TRUE(hook.Touch(1, at->cx(), at->cy() + dy));
+    EXPECT_TRUE(hook.Touch(2, at->cx(), at->cy() + 18));
+    EXPECT_FALSE(opened(lines, requests, 1s)) << g.All() << farm.All();
+    // A tap on a loaded machine can land as a long press: it is tried again.
+    bool tapped = false;
+    for (int attempt = 0; attempt < 3 && !tapped; ++attempt) {
+      lines = g.LineCount();
+      requests = farm.LineCount();
+      if (!Press(g, hook, c.row)) break;
+      tapped = opened(lines, requests, 10s);
+    }
+    EXPECT_TRUE(tapped) << g.All();
+  }
+}
+
 TEST_F(WidgetPagesTest, ThePagerWalksThePagesAndANotificationReportsItsButton) {
   Gallery g({"--demo_farm", "--page=controls"});
   Hook hook(g.Port());
