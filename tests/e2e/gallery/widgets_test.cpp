@@ -3,6 +3,7 @@
 // the widgets asked of the modules) or the farm inside the gallery.
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,51 @@ TEST_F(WidgetPagesTest, AQuickFlickOnAListRowOpensNothingAndATapDoes) {
     }
     EXPECT_TRUE(tapped) << g.All();
   }
+}
+
+// The drive picker asks the mounter again every 3 s. A tap whose press and release come
+// on either side of such a refresh (the same mounts again) still chooses the partition.
+TEST_F(WidgetPagesTest, ATapAcrossTheDrivePickersRefreshChoosesThePartition) {
+  Farm farm;
+  Gallery g(farm.GalleryFlags("editors"));
+  Hook hook(g.Port());
+  ASSERT_TRUE(hook.ok()) << farm.All();
+  ASSERT_TRUE(g.WaitLine("page: editors"));
+  const std::string query = "request: usb-mounter GET /mounts";
+  const std::string row = "Диск 1, Раздел МОДЕЛИ";
+  bool across = false;
+  for (int attempt = 0; attempt < 5 && !across; ++attempt) {
+    if (!g.Where(row, 1s)) {
+      ASSERT_TRUE(Press(g, hook, "USB-накопитель"));
+    }
+    auto at = g.Where(row);
+    ASSERT_TRUE(at) << g.All();
+    // Pressed just before the next refresh and released once its answer has been taken,
+    // all within a click's 300 ms. The finger held still sends moves in place: each runs
+    // the loop once, which takes the refresh's answer (an idle loop looks only every
+    // 100 ms).
+    ASSERT_TRUE(farm.WaitLine(query, 10s, farm.LineCount())) << farm.All();
+    std::this_thread::sleep_for(2900ms);
+    const std::size_t asked = farm.LineCount(), lines = g.LineCount();
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hook.Touch(0, at->cx(), at->cy()));
+    bool refreshed = false;
+    while (!refreshed && std::chrono::steady_clock::now() - pressed < 200ms) {
+      ASSERT_TRUE(hook.Touch(1, at->cx(), at->cy()));
+      refreshed = farm.WaitLine(query, 10ms, asked).has_value();
+    }
+    for (int i = 0; i < 3 && refreshed; ++i) {
+      std::this_thread::sleep_for(15ms);
+      ASSERT_TRUE(hook.Touch(1, at->cx(), at->cy()));
+    }
+    ASSERT_TRUE(hook.Touch(2, at->cx(), at->cy()));
+    across = refreshed && std::chrono::steady_clock::now() - pressed < 280ms;
+    const auto chosen = g.WaitLine("input: usb ", across ? 5s : 1s, lines);
+    if (across) {
+      EXPECT_EQ(chosen, "/media/usb0") << g.All();
+    }
+  }
+  EXPECT_TRUE(across) << "no tap came across a refresh\n" << farm.All();
 }
 
 TEST_F(WidgetPagesTest, ThePagerWalksThePagesAndANotificationReportsItsButton) {
