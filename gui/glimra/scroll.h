@@ -2,6 +2,8 @@
 // spacing, scrolled by a finger drag, flung on with a constant deceleration, stopped hard
 // at both ends. Only the items that meet the visible window (plus a margin) are positioned,
 // drawn and given input; items that scroll well out of view give their textures back.
+// A touch the list takes as a scroll ends every press of its items, so no flick opens a
+// row; a finger that lands on a running fling only stops it.
 #pragma once
 
 #include <optional>

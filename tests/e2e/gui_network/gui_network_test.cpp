@@ -4,7 +4,8 @@
 // remote test hook taps from standby through the dashboard and the settings menu to the
 // network menu; on the wired network screen a static gateway is typed on the address
 // editor and DHCP is switched on; on the Wi-Fi screens a network is scanned, joined with
-// its password and left. What the screens sent is read back from the stand-in's record,
+// its password and left, and a saved join that does not take asks for the password. What
+// the screens sent is read back from the stand-in's record,
 // and the stand-in then answers as the system would, so the screens' refreshes show it.
 // A picture of every screen is kept in the test's output ("gui_screenshots").
 #include <gtest/gtest.h>
