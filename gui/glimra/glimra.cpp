@@ -320,13 +320,45 @@ void Glimra::AddLayoutUpdateCallback(LayoutUpdateCallback cb) {
   if (cb) layoutUpdateCallbacks_.push_back(std::move(cb));
 }
 
-void Glimra::QueueInputEvent(std::uint8_t type, double x, double y, std::uint8_t button, double scroll,
-                             bool consumed) {
+std::uint64_t Glimra::QueueInputEvent(std::uint8_t type, double x, double y, std::uint8_t button, double scroll,
+                                      bool consumed) {
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(additionalInputQueueM_);
-    additionalInputQueue_.push_back(SimpleInputEvent{type, x, y, button, scroll, consumed});
+    if (additionalInputQueue_.size() >= kMaxQueuedInputEvents) return 0;
+    ticket = ++lastTicket_;
+    additionalInputQueue_.push_back(queuedInput{ticket, SimpleInputEvent{type, x, y, button, scroll, consumed}});
   }
   wakeLoop();
+  return ticket;
+}
+
+bool Glimra::WaitInputDelivered(std::uint64_t ticket, std::chrono::steady_clock::time_point deadline,
+                                const common::Signal* cancel) {
+  if (ticket == 0) return false;
+  // Short slices, so that a cancel is seen without the signal waking this wait.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  std::unique_lock lock(additionalInputQueueM_);
+  for (;;) {
+    if (deliveredThrough_ >= ticket) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (cancel != nullptr && cancel->Fired())) {
+      // Taken, the event is being dispatched in this very input step.
+      if (takenThrough_ >= ticket) return true;
+      std::erase_if(additionalInputQueue_, [&](const queuedInput& q) { return q.ticket == ticket; });
+      return false;
+    }
+    inputDelivered_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
+  }
+}
+
+void Glimra::MarkQueuedInputDelivered() {
+  {
+    std::lock_guard lock(additionalInputQueueM_);
+    if (deliveredThrough_ == takenThrough_) return;
+    deliveredThrough_ = takenThrough_;
+  }
+  inputDelivered_.notify_all();
 }
 
 void Glimra::wakeLoop() {
@@ -340,7 +372,12 @@ void Glimra::wakeFromRedraw(void* self) { static_cast<Glimra*>(self)->wakeLoop()
 std::vector<SimpleInputEvent> Glimra::TakeQueuedInputEvents() {
   std::vector<SimpleInputEvent> out;
   std::lock_guard lock(additionalInputQueueM_);
-  out.swap(additionalInputQueue_);
+  out.reserve(additionalInputQueue_.size());
+  for (const queuedInput& q : additionalInputQueue_) {
+    out.push_back(q.event);
+    takenThrough_ = q.ticket;
+  }
+  additionalInputQueue_.clear();
   return out;
 }
 

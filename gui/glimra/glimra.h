@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@
 #include "gui/glimra/renderer/render_context.h"
 
 namespace varnod::gui::glimra {
+
+// Queued input events waiting at most; more are refused.
+inline constexpr std::size_t kMaxQueuedInputEvents = 256;
 
 using LayoutUpdateCallback = std::function<void(double dt, Point2D size)>;
 
@@ -104,10 +108,21 @@ class Glimra {
   // Exchanges a and b in the root trees; b takes a's geometry; nothing is freed.
   void SwapElement(const ElementPtr& a, const ElementPtr& b);
 
-  // Any thread; delivered in the next input step.
-  void QueueInputEvent(std::uint8_t type, double x, double y, std::uint8_t button, double scroll,
-                       bool consumed);
+  // Any thread; delivered in the next input step. Gives the event's ticket for
+  // WaitInputDelivered, or 0 when kMaxQueuedInputEvents wait already and the event is
+  // refused: a task that queues faster than the loop delivers must not freeze the screen
+  // for however long the backlog takes.
+  std::uint64_t QueueInputEvent(std::uint8_t type, double x, double y, std::uint8_t button, double scroll,
+                                bool consumed);
+  // Any thread but the render thread: true once the input step has delivered the event of
+  // `ticket`. An event still waiting at the deadline, or when `cancel` fires, is taken back
+  // out of the queue and never delivered; false then.
+  bool WaitInputDelivered(std::uint64_t ticket, std::chrono::steady_clock::time_point deadline,
+                          const common::Signal* cancel = nullptr);
+  // The input step: every queued event in order, then, once they are dispatched,
+  // MarkQueuedInputDelivered.
   std::vector<SimpleInputEvent> TakeQueuedInputEvents();
+  void MarkQueuedInputDelivered();
 
   // Any thread: validate and queue a colour-adjust table for the render thread.
   common::Status SetColorAdjustLUT(std::int32_t cube_width, std::span<const std::uint8_t> rgba);
@@ -143,8 +158,16 @@ class Glimra {
   std::vector<LayoutUpdateCallback> layoutUpdateCallbacks_;
   std::mutex colorAdjustMu_;
   std::unique_ptr<colorAdjustLUT> pendingColorAdjustLUT_;
-  std::vector<SimpleInputEvent> additionalInputQueue_;
+  struct queuedInput {
+    std::uint64_t ticket = 0;
+    SimpleInputEvent event;
+  };
+  std::vector<queuedInput> additionalInputQueue_;
   std::mutex additionalInputQueueM_;
+  std::condition_variable inputDelivered_;
+  std::uint64_t lastTicket_ = 0;       // the last one given out
+  std::uint64_t takenThrough_ = 0;     // the last one the input step took
+  std::uint64_t deliveredThrough_ = 0;  // the last one it has dispatched
   std::atomic<bool> quitRequested_{false};
   std::atomic<bool> wakePending_{false};
   std::mutex waitingMu_;

@@ -438,3 +438,28 @@ TEST_F(CaptureTest, AnEndedContextWithdrawsTheRequest) {
 
 }  // namespace
 }  // namespace varnod::gui::glimra
+
+namespace varnod::gui::glimra {
+namespace {
+
+// Another task can queue no more than the loop's backlog allows, and an event the input
+// step never took by its waiter's deadline is taken back rather than delivered late.
+TEST(InputQueueTest, TheQueueIsBoundedAndAnEventNotTakenInTimeIsWithdrawn) {
+  Glimra root;
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < kMaxQueuedInputEvents; ++i) {
+    last = root.QueueInputEvent(EventMove, 1, 1, 0, 0, false);
+    ASSERT_NE(last, 0u);
+  }
+  EXPECT_EQ(root.QueueInputEvent(EventPress, 1, 1, 0, 0, false), 0u) << "refused while full";
+  EXPECT_EQ(root.TakeQueuedInputEvents().size(), kMaxQueuedInputEvents);
+  root.MarkQueuedInputDelivered();
+  EXPECT_TRUE(root.WaitInputDelivered(last, std::chrono::steady_clock::now()));
+  const std::uint64_t late = root.QueueInputEvent(EventPress, 5, 5, 0, 0, false);
+  ASSERT_NE(late, 0u);
+  EXPECT_FALSE(root.WaitInputDelivered(late, std::chrono::steady_clock::now() + 50ms));
+  EXPECT_TRUE(root.TakeQueuedInputEvents().empty());
+}
+
+}  // namespace
+}  // namespace varnod::gui::glimra

@@ -91,6 +91,17 @@ void propagateEvent(Glimra& root, SimpleInputEvent& event) {
   }
 }
 
+void cancelButtonPresses(const ElementPtr& tree) {
+  auto cancel = [](const ElementPtr& e) {
+    if (auto* b = dynamic_cast<Button*>(e.get())) b->setPressActive(false);
+  };
+  WalkTree(tree, cancel);
+}
+
+void cancelButtonPresses(const ElementList& trees) {
+  for (const auto& e : trees) cancelButtonPresses(e);
+}
+
 void dispatchSimpleInputEvent(Glimra& root, SimpleInputEvent& event, bool was, bool is) {
   if (is) {
     propagateEvent(root, event);
@@ -175,14 +186,16 @@ bool pollInputEvents(Glimra& root, int w, int h, inputPollingState* s) {
         break;
     }
   }
-  for (const SimpleInputEvent& queued : root.TakeQueuedInputEvents()) {
+  const std::vector<SimpleInputEvent> queued = root.TakeQueuedInputEvents();
+  for (const SimpleInputEvent& q : queued) {
     ++s->eventsTaken;
     const bool was = s->isRegisteringInput;
-    if (queued.Type == EventPress) s->isRegisteringInput = true;
-    if (queued.Type == EventRelease) s->isRegisteringInput = false;
-    ev = queued;
+    if (q.Type == EventPress) s->isRegisteringInput = true;
+    if (q.Type == EventRelease) s->isRegisteringInput = false;
+    ev = q;
     dispatchSimpleInputEvent(root, ev, was, s->isRegisteringInput);
   }
+  if (!queued.empty()) root.MarkQueuedInputDelivered();
   return keep_going;
 }
 

@@ -98,4 +98,11 @@ void WalkTree(const ElementPtr& e, F& fn) {
   for (const auto& c : e->GetChildren()) WalkTree(c, fn);
 }
 
+// Ends, without a click, the press in progress of every button in the trees. A container
+// that takes a touch as its own gesture (the pull-down panel dragged, a list scrolled)
+// calls it, so that the finger's release clicks nothing it started on: the dispatch
+// finishes every active press on a release, wherever it lands.
+void cancelButtonPresses(const ElementList& trees);
+void cancelButtonPresses(const ElementPtr& tree);
+
 }  // namespace varnod::gui::glimra

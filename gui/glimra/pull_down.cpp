@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gui/glimra/button.h"
 #include "gui/glimra/input.h"
 #include "gui/glimra/layout.h"
 
@@ -211,10 +210,7 @@ void PullDownMenu::ProcessInputEvent(SimpleInputEvent& event) {
           return;
         }
         gestureDecided_ = true;
-        auto cancel = [](const ElementPtr& e) {
-          if (auto* b = dynamic_cast<Button*>(e.get())) b->setPressActive(false);
-        };
-        for (const auto& e : MenuContent) WalkTree(e, cancel);
+        cancelButtonPresses(MenuContent);
       }
       event.Consumed = true;
       const double delta = event.Y - prevPos_->Y;

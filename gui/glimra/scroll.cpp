@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/image.h"
+#include "gui/glimra/input.h"
 #include "gui/glimra/layout.h"
 #include "gui/glimra/pull_down.h"
 #include "gui/glimra/renderer/log.h"
@@ -378,24 +379,38 @@ void ScrollElement::updateVisibleRange(double a, double b) {
 }
 
 void ScrollElement::positionLiveItems() {
+  leftScratch_.swap(live_);
   live_.clear();
-  if (!visibleRangeReady_) return;
-  const Point2D pos = GetPosition();
-  double y = visibleTopY_;
-  for (int i = visibleTopIndex_; i <= visibleBottomIndex_ && i < static_cast<int>(Elements.size()); ++i) {
-    const ElementPtr& item = Elements[static_cast<std::size_t>(i)];
-    const double h = itemHeightAt(i);
-    if (item) {
-      const int x = RoundPixel(pos.X);
-      const int top = RoundPixel(pos.Y + y - scrollOffsetY_);
-      const Point2D cur = item->GetPosition();
-      if (RoundPixel(cur.X) != x || RoundPixel(cur.Y) != top) {
-        item->SetPosition(Point2D{static_cast<double>(x), static_cast<double>(top)});
+  if (visibleRangeReady_) {
+    const Point2D pos = GetPosition();
+    double y = visibleTopY_;
+    for (int i = visibleTopIndex_; i <= visibleBottomIndex_ && i < static_cast<int>(Elements.size()); ++i) {
+      const ElementPtr& item = Elements[static_cast<std::size_t>(i)];
+      const double h = itemHeightAt(i);
+      if (item) {
+        const int x = RoundPixel(pos.X);
+        const int top = RoundPixel(pos.Y + y - scrollOffsetY_);
+        const Point2D cur = item->GetPosition();
+        if (RoundPixel(cur.X) != x || RoundPixel(cur.Y) != top) {
+          item->SetPosition(Point2D{static_cast<double>(x), static_cast<double>(top)});
+        }
+        live_.push_back(item);
       }
-      live_.push_back(item);
+      y += h + Spacing;
     }
-    y += h + Spacing;
   }
+  // An item that left the live range is out from under the finger that pressed it, and
+  // gets no more input: its press would click on the release, wherever the item went.
+  for (const auto& was : leftScratch_) {
+    if (was && std::find(live_.begin(), live_.end(), was) == live_.end()) cancelButtonPresses(was);
+  }
+  leftScratch_.clear();
+}
+
+bool ScrollElement::flingRuns() const {
+  if (velocityY_ == 0) return false;
+  const double m = std::max(0.0, contentHeight_ - listHeight());
+  return velocityY_ > 0 ? scrollOffsetY_ < m : scrollOffsetY_ > 0;
 }
 
 // ---- drawing and motion ----
@@ -523,7 +538,10 @@ void ScrollElement::ProcessInputEvent(SimpleInputEvent& event) {
   if (GetOpacity() <= 0) return;
   positionLiveItems();
   const bool inside = CheckIfEventInBounds(*this, event);
-  if (inside) {
+  // A finger that lands on a moving list stops it and does nothing else: the row under
+  // it is one the user never aimed at.
+  const bool stopsFling = inside && event.Type == EventPress && flingRuns();
+  if (inside && !stopsFling) {
     const ElementList items = live_;
     ElementList scratch;
     const ElementList& order = elementsInDrawOrder(items, scratch);
@@ -562,6 +580,8 @@ void ScrollElement::ProcessInputEvent(SimpleInputEvent& event) {
           letGo();
           return;
         }
+        // From here on the touch scrolls: however short and quick, it clicks nothing.
+        cancelButtonPresses(live_);
       }
       event.Consumed = true;
       scrollOffsetY_ -= event.Y - lastPointerY_;

@@ -2,6 +2,8 @@
 // spacing, scrolled by a finger drag, flung on with a constant deceleration, stopped hard
 // at both ends. Only the items that meet the visible window (plus a margin) are positioned,
 // drawn and given input; items that scroll well out of view give their textures back.
+// A touch the list takes as a scroll ends every press of its items, so no flick opens a
+// row; a finger that lands on a running fling only stops it.
 #pragma once
 
 #include <optional>
@@ -81,6 +83,8 @@ class ScrollElement : public Element {
   void releaseVisibleRange();
   void releaseElementAt(int i);
   void positionLiveItems();
+  // A fling is under way and the list can still move in its direction.
+  bool flingRuns() const;
   void recordPointerSample(double y, common::Clock::TimePoint ts);
   double sampledPointerVelocity() const;
   void letGo();
@@ -108,6 +112,7 @@ class ScrollElement : public Element {
   int estimatedItemSamples_ = 0;
   ElementList drawScratch_;
   ElementList live_;
+  ElementList leftScratch_;
 };
 
 // Gives back what an element holds on the GPU; it makes it again when next drawn.

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "gui/glimra/button.h"
+#include "gui/glimra/glimra.h"
+#include "gui/glimra/input.h"
 #include "gui/glimra/separator.h"
 #include "gui/glimra/test_util.h"
 
@@ -172,6 +174,136 @@ TEST_F(ScrollTest, ButtonInTheListClicksOnATapButNotAfterADrag) {
   EXPECT_EQ(clicks, 1);
   Drag(*l, 300, 100);
   EXPECT_EQ(clicks, 1);
+}
+
+// A list of 60 px buttons under a toolkit root, touched through the input dispatch as the
+// frame loop delivers a finger: a release finishes every active press, wherever it lands.
+class ScrollClickTest : public ToolkitTest {
+ protected:
+  void SetUp() override {
+    ToolkitTest::SetUp();
+    list_ = std::make_shared<ScrollElement>();
+    list_->Position = Point2D{0, 0};
+    list_->Size = Point2D{400, 400};
+    for (int i = 0; i < 50; ++i) {
+      auto b = std::make_shared<Button>();
+      b->Size = {0, 60};
+      b->Color_ = Color{50, 50, 50, 255};
+      b->OnClickEvent = [this, i](Button&) { clicked_.push_back(i); };
+      buttons_.push_back(b);
+      list_->AddElement(b);
+    }
+    root_.Elements = {list_};
+    Draw(list_);
+  }
+  void TearDown() override {
+    root_.ClearRoot();
+    ToolkitTest::TearDown();
+  }
+  void Touch(std::uint8_t type, double y, double x = 200) {
+    SimpleInputEvent e = Event(type, x, y);
+    propagateEvent(root_, e);
+  }
+  // A press at `from`, moves `step` px apart every `pace` up to `to`, and the release there.
+  void Flick(double from, double to, double step, std::chrono::milliseconds pace) {
+    Touch(EventPress, from);
+    const double dir = to > from ? 1 : -1;
+    for (double y = from + dir * step; dir * (to - y) >= 0; y += dir * step) {
+      clock_.Advance(pace);
+      Touch(EventMove, y);
+    }
+    clock_.Advance(pace);
+    Touch(EventRelease, to);
+  }
+  bool AnyPressed() const {
+    return std::any_of(buttons_.begin(), buttons_.end(), [](const auto& b) { return b->PressActive(); });
+  }
+
+  Glimra root_;
+  std::shared_ptr<ScrollElement> list_;
+  std::vector<std::shared_ptr<Button>> buttons_;
+  std::vector<int> clicked_;
+};
+
+// Flicks well within a click's 100 px and 300 ms: once the list scrolls, the row the
+// finger started on is no longer pressed and does not click; a wobble under 5 px is a tap.
+TEST_F(ScrollClickTest, AScrollClicksNothingAndATapUnderFivePixelsClicks) {
+  struct Case {
+    const char* name;
+    double from, to, step;
+    std::chrono::milliseconds pace;
+    bool clicks;
+  } cases[] = {
+      {"40 px up in 60 ms", 300, 260, 10, 15ms, false},
+      {"90 px up in 120 ms", 300, 210, 30, 40ms, false},
+      {"60 px down in 100 ms", 100, 160, 20, 33ms, false},
+      {"6 px in one move", 100, 106, 6, 10ms, false},
+      {"4 px wobble", 100, 104, 2, 20ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_->SetScrollPositionNormalized(0.5);  // and no fling left from the last case
+    Draw(list_);
+    clicked_.clear();
+    Flick(c.from, c.to, c.step, c.pace);
+    EXPECT_EQ(clicked_.size(), c.clicks ? 1u : 0u);
+    EXPECT_FALSE(AnyPressed()) << "every press ended";
+  }
+}
+
+TEST_F(ScrollClickTest, ATapOnAFlungListOnlyStopsIt) {
+  Flick(350, 150, 50, 10ms);
+  ASSERT_GT(list_->Velocity(), 0);
+  clock_.Advance(16ms);
+  Draw(list_);
+  const double offset = list_->Offset();
+  Touch(EventPress, 200);
+  EXPECT_EQ(list_->Velocity(), 0);
+  EXPECT_FALSE(AnyPressed()) << "the row under the finger heard no press";
+  clock_.Advance(50ms);
+  Touch(EventRelease, 200);
+  EXPECT_TRUE(clicked_.empty());
+  clock_.Advance(16ms);
+  Draw(list_);
+  EXPECT_EQ(list_->Offset(), offset) << "the list stands where the finger stopped it";
+  // The list at rest: the next tap opens the row.
+  clock_.Advance(50ms);
+  Touch(EventPress, 200);
+  clock_.Advance(50ms);
+  Touch(EventRelease, 200);
+  EXPECT_EQ(clicked_.size(), 1u);
+  // A flick against the end leaves a speed the list cannot move with: that is no fling,
+  // and a tap right after it clicks.
+  list_->SetScrollPositionNormalized(1);
+  Draw(list_);
+  clicked_.clear();
+  Flick(350, 250, 50, 10ms);
+  ASSERT_GT(list_->Velocity(), 0);
+  Touch(EventPress, 200);
+  clock_.Advance(50ms);
+  Touch(EventRelease, 200);
+  EXPECT_EQ(clicked_.size(), 1u);
+}
+
+TEST_F(ScrollClickTest, APressEndsWhenItsRowLeavesTheLiveRange) {
+  // The list jumps to its end under a still finger: the pressed row is gone from view.
+  Touch(EventPress, 100);
+  ASSERT_TRUE(buttons_[1]->PressActive());
+  list_->SetScrollPositionNormalized(1);
+  Draw(list_);
+  EXPECT_FALSE(buttons_[1]->PressActive());
+  Touch(EventRelease, 100);
+  EXPECT_TRUE(clicked_.empty());
+  // A row that stays in view keeps its press while the list grows below it.
+  list_->SetScrollPositionNormalized(0);
+  Draw(list_);
+  Touch(EventPress, 100);
+  list_->AddElement(NewSeparator({}, {0, 60}));
+  Draw(list_);
+  ASSERT_TRUE(buttons_[1]->PressActive());
+  clock_.Advance(50ms);
+  Touch(EventRelease, 100);
+  EXPECT_EQ(clicked_, (std::vector<int>{1}));
 }
 
 TEST_F(ScrollTest, ItemsThatLeaveTheViewGiveTheirTexturesBack) {

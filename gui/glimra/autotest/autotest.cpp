@@ -240,8 +240,10 @@ void AutoTestServer::serve(int fd, const std::string& peer) {
       double x = 0, y = 0;
       if (ReadLE(in, x)) x = 0;
       if (ReadLE(in, y)) y = 0;
-      Glim.QueueInputEvent(op, x, y, 0, 0, false);
-      reply = {1};
+      const std::uint64_t ticket = Glim.QueueInputEvent(op, x, y, 0, 0, false);
+      const bool delivered =
+          Glim.WaitInputDelivered(ticket, std::chrono::steady_clock::now() + options_.touch_deadline, &stopping_);
+      reply = {static_cast<std::uint8_t>(delivered ? 1 : 0)};
     } else {
       const int count = op == SamplePixel ? 3 : op == SampleRect ? 5 : 4;
       std::int32_t v[5] = {0, 0, 0, 0, 0};

@@ -2,7 +2,7 @@
 // into the input queue and reading back what the screen shows. One client is served at a
 // time; every number on the wire is little-endian; each request gets one reply.
 //
-//   0, 1, 2  touch start, move, end    x, y float64      -> 1 byte, value 1
+//   0, 1, 2  touch start, move, end    x, y float64      -> 1 byte: 1 once delivered
 //   3        sample pixel              x, y, frames int32 -> status reply, R G B
 //   4        sample rectangle          x1 y1 x2 y2 frames -> status reply, R G B
 //   5        get rectangle             x1 y1 x2 y2        -> status reply, raw RGB rows
@@ -10,6 +10,12 @@
 //
 // A status reply is 1 byte (1 success, 0 failure), a uint32 length and the pixels or the
 // error's text.
+//
+// A touch is answered once the frame loop's input step has delivered it, so a rig that
+// reads the screen next sees the touch's effect, and a client can never be more than one
+// touch ahead of the loop: a burst answered at once piled up minutes of input before the
+// screen. A touch the loop has not taken by `touch_deadline` (or that the full input queue
+// refuses) is never delivered and is answered 0.
 #pragma once
 
 #include <atomic>
@@ -47,6 +53,8 @@ struct Options {
   // at the screen keeps its connection.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
   std::chrono::seconds capture_deadline = std::chrono::seconds(300);
+  // How long a touch may wait for the frame loop to deliver it.
+  std::chrono::milliseconds touch_deadline = std::chrono::seconds(30);
   // Where the hook's lines go; standard output by default.
   std::function<void(const std::string&)> out;
 };

@@ -57,8 +57,11 @@ class AutoTestTest : public ::testing::Test {
       NoInput input;
       auto state = newInputPollingState(input);
       while (!stop_.load()) {
-        pollInputEvents(root_, 800, 480, state.get());
-        (void)root_.RunFrameAfterInput(800, 480, 0.001);
+        {
+          std::lock_guard pause(pumpMu_);  // a test holds it to keep the loop from running
+          pollInputEvents(root_, 800, 480, state.get());
+          (void)root_.RunFrameAfterInput(800, 480, 0.001);
+        }
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -84,6 +87,7 @@ class AutoTestTest : public ::testing::Test {
   }
 
   Glimra root_;
+  std::mutex pumpMu_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
   std::atomic<int> clicks_{0};
@@ -105,6 +109,43 @@ TEST_F(AutoTestTest, TouchesReachTheInterfaceAndClick) {
   EXPECT_EQ(c.Recv(1), Bytes{1});
   for (int i = 0; i < 2000 && clicks_.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(clicks_.load(), 1);
+}
+
+// The answer to a touch comes once the loop has delivered it: a rig that looks next sees
+// its effect, and a client is never more than one touch ahead of the loop.
+TEST_F(AutoTestTest, ATouchIsAnsweredOnceTheLoopHasDeliveredIt) {
+  Start();
+  RawClient c(server_->Port());
+  {
+    std::lock_guard stalled(pumpMu_);
+    c.Send(Touch(ReqTouchStart, 400, 240));
+    EXPECT_TRUE(c.Recv(1, 300ms).empty()) << "answered while the loop had not run";
+  }
+  EXPECT_EQ(c.Recv(1), Bytes{1});
+  c.Send(Touch(ReqTouchEnd, 400, 240));
+  EXPECT_EQ(c.Recv(1), Bytes{1});
+  EXPECT_EQ(clicks_.load(), 1) << "the click is done when the release is answered";
+}
+
+// A touch the loop does not take within its deadline is answered 0 and never delivered
+// later, behind the rig's back.
+TEST_F(AutoTestTest, ATouchTheLoopDoesNotTakeInTimeIsNeverDelivered) {
+  Options o;
+  o.touch_deadline = 200ms;
+  Start(o);
+  RawClient c(server_->Port());
+  {
+    std::lock_guard stalled(pumpMu_);
+    c.Send(Touch(ReqTouchStart, 400, 240));
+    EXPECT_EQ(c.Recv(1, 5s), Bytes{0});
+    c.Send(Touch(ReqTouchEnd, 400, 240));
+    EXPECT_EQ(c.Recv(1, 5s), Bytes{0});
+  }
+  c.Send(Touch(ReqTouchStart, 400, 240));
+  EXPECT_EQ(c.Recv(1), Bytes{1});
+  c.Send(Touch(ReqTouchEnd, 400, 240));
+  EXPECT_EQ(c.Recv(1), Bytes{1});
+  EXPECT_EQ(clicks_.load(), 1) << "only the tap the loop took clicked";
 }
 
 TEST_F(AutoTestTest, PixelRequests) {

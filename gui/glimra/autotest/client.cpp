@@ -90,7 +90,8 @@ bool Client::ClosedByPeer(std::chrono::milliseconds wait) {
 }
 
 bool Client::Touch(std::uint8_t op, double x, double y) {
-  return SendRaw(EncodeTouch(op, x, y)) && RecvRaw(1) == Bytes{1};
+  // The hook answers once the loop has delivered the touch, or after its own 30 s.
+  return SendRaw(EncodeTouch(op, x, y)) && RecvRaw(1, std::chrono::seconds(45)) == Bytes{1};
 }
 
 common::Result<Bytes> Client::Pixels(std::uint8_t op, std::initializer_list<std::int32_t> args) {

@@ -99,20 +99,35 @@ std::optional<std::string> joinedNetwork(const dm::DravikManagerApiClient& api) 
   return *name;
 }
 
+namespace {
+
+// Only the network picked counts as joined: after a join that did not take, the printer
+// may be on another one. The system's own replies come trimmed; a neighbour's name may
+// not be.
+bool joinedAs(const dm::DravikManagerApiClient& api, const std::string& name) {
+  const auto joined = joinedNetwork(api);
+  return joined && text::TrimSpace(*joined) == text::TrimSpace(name);
+}
+
+}  // namespace
+
 // ---- Screen 23 ----
 
 wifiListUpdate scanNetworks(const dm::DravikManagerApiClient& api, std::chrono::milliseconds retry,
                             std::chrono::milliseconds limit) {
-  auto nets = api.GetNets();
+  std::vector<common::Error> skipped;
+  auto nets = api.GetNets(&skipped);
   const auto first = std::chrono::steady_clock::now();
   while (!nets && nets.error().Is(dm::kDravikManagerBusy) && std::chrono::steady_clock::now() - first < limit) {
     std::this_thread::sleep_for(retry);
-    nets = api.GetNets();
+    skipped.clear();
+    nets = api.GetNets(&skipped);
   }
   if (!nets) {
     GUI_LOGF("failed to get Wi-Fi networks: %v", nets.error());
     return {{}, "Не удалось получить список сетей", true};
   }
+  for (const common::Error& line : skipped) GUI_LOGF("skipped a Wi-Fi network line: %v", line);
   if (nets->empty()) {
     log::Line("no Wi-Fi networks found");
     return {{}, "Сети Wi-Fi не найдены", true};
@@ -204,9 +219,7 @@ void WiFiListScreen::connectSaved(const dm::NetworkInfo& net) {
       if (stop->WaitFor(t.savedPoll)) return;
       if (auto name = api.GetWifiConnectingName(); name && *name == "-") break;
     }
-    auto connected = api.GetWifiConnectionStatus();
-    if (!connected) log::Line(connected.error().Message());
-    OfferNewest(*chan, savedConnectResult{net, connected && *connected});
+    OfferNewest(*chan, savedConnectResult{net, joinedAs(api, net.ESSID)});
   });
 }
 
@@ -235,15 +248,12 @@ void WiFiListScreen::connectAndGoBack(const std::string& name, const std::string
     SM.RequestScreen(si::kWifiSettings, std::string("-"));
     return;
   }
-  // The watcher belongs to no screen: its notice comes over whatever is shown then. Only
-  // the network picked counts as joined: the printer may stay on another one when the
-  // password was wrong.
+  // The watcher belongs to no screen: its notice comes over whatever is shown then.
   widgets::tasks::Start("wifi watcher", [&sm = SM, api = api_, name, t = timings] {
     const auto deadline = std::chrono::steady_clock::now() + t.watcherLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(t.watcherPoll);
-      // The system's own replies come trimmed; a name of a neighbour's may not be.
-      if (auto joined = joinedNetwork(api); joined && text::TrimSpace(*joined) == text::TrimSpace(name)) return;
+      if (joinedAs(api, name)) return;
     }
     sm.QueueNotify(joinFailedNotice(name));
   });

@@ -118,6 +118,8 @@ TEST_F(WifiTest, ScanOutcomes) {
       {kScan, "", 4},
       // A neighbour's name with ";" in it is listed, and so is every other network.
       {"Bob;s net;2.4G;-50;on\nЦех;5G;-60;on", "", 2},
+      // A line that cannot be read (a name split by a line feed) hides no other network.
+      {"Цех;2.4G;-40;on\nМастерская\nЦех;5G;-60;on", "", 2},
   };
   for (const auto& c : cases) {
     sysmgr_->SetReply("nets", c.reply);
@@ -133,6 +135,9 @@ TEST_F(WifiTest, ScanOutcomes) {
       EXPECT_EQ(asked, 1u) << c.reply;
     }
   }
+  EXPECT_NE(LogText().find(R"(skipped a Wi-Fi network line: invalid network info format: "Мастерская")"),
+            std::string::npos)
+      << LogText();
   // Busy for a while, then the list: the retries end with it.
   sysmgr_->SetReply("nets", "busy");
   std::thread later([&] {
@@ -159,6 +164,9 @@ TEST_F(WifiTest, JoinOutcomes) {
       {"saved credentials", "Цех (5 GHz)", "ok", "True", false, ""},
       {"saved join refused", "Цех (5 GHz)", "wrong", "True", true, ""},
       {"saved join not connected", "Цех (5 GHz)", "ok", "False", true, "Не удалось подключиться к сети Цех"},
+      // The printer stays on "Цех": the saved join did not take.
+      {"saved join, still on another network", "Лаборатория (6G)", "ok", "True", true,
+       "Не удалось подключиться к сети Лаборатория"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +178,8 @@ TEST_F(WifiTest, JoinOutcomes) {
     ASSERT_TRUE(FramesUntil([&] { return RowLabels(list_->Scroll()).size() == 4; }));
     ASSERT_NO_FATAL_FAILURE(TapRow(c.row));
     const std::string name = std::string(c.row).substr(0, std::string(c.row).find(" ("));
-    const std::string band = std::string(c.row).find("5 GHz") != std::string::npos ? "5G" : "2.4G";
+    const std::string row = c.row;
+    const std::string band = row.find("5 GHz") != std::string::npos ? "5G" : row.find("6G") != std::string::npos ? "6G" : "2.4G";
     if (std::string(c.row).find("no pass") != std::string::npos) {
       ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
       const auto sent = sysmgr_->Requests("connect");

@@ -34,6 +34,7 @@ std::pair<std::string, std::string> SplitSign(const std::string& s) {
 std::string formatValue(std::int32_t v) { return std::to_string(v); }
 
 std::string formatValue(double v) {
+  if (v == 0) return "0";  // -0 included: a zero has no sign to show
   char buf[400];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return "0";
@@ -80,7 +81,9 @@ std::optional<T> InputNumeric<T>::parse(std::string_view text) {
 template <typename T>
 T InputNumeric<T>::fromFloat(double v) {
   if constexpr (std::is_same_v<T, double>) {
-    return v;
+    // A typed "-0" is a step on the way to a negative number; accepted, it is zero, and
+    // an owner that keeps the sign bit would show or store "-0".
+    return v == 0 ? 0.0 : v;
   } else {
     if (std::isnan(v)) return 0;
     const double r = std::round(v);

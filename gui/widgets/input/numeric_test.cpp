@@ -1,5 +1,7 @@
 #include "gui/widgets/input/numeric.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "gui/widgets/input/editor_fixture.h"
@@ -144,6 +146,46 @@ TEST_F(NumericTest, StepKeys) {
   Open(whole);
   whole.applyStep(1);
   EXPECT_EQ(whole.Buffer(), "15");
+}
+
+// What is accepted is the number typed, a zero without a sign: "-0" on the way to a
+// negative number is no value of its own.
+TEST_F(NumericTest, AcceptedZeroHasNoSign) {
+  struct Case {
+    std::vector<std::string> keys;  // digits, "." "+/-"
+    std::string shown;
+    double value;
+  } cases[] = {
+      {{"+/-", "0"}, "0", 0},
+      {{"+/-", "0", "."}, "0", 0},
+      {{"+/-", "0", ".", "0"}, "0", 0},
+      {{"+/-", "0", ".", "5"}, "-0.5", -0.5},
+      {{"+/-", "1"}, "-1", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.keys));
+    InputReal real;
+    std::vector<double> got;
+    real.OnInputFinishCallback([&](double v) { got.push_back(v); });
+    real.Request("Смещение", "мм", 0, -2, 2, 0.1);
+    Open(real);
+    for (const std::string& k : c.keys) {
+      if (k == ".") {
+        real.pushDecimalPoint();
+      } else if (k == "+/-") {
+        real.toggleSign();
+      } else {
+        real.pushNumber(std::stoi(k));
+      }
+    }
+    real.finalizeInput();
+    EXPECT_EQ(real.Buffer(), c.shown);
+    EXPECT_EQ(real.TextField()->Value, c.shown);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.value);
+    EXPECT_FALSE(c.value == 0 && std::signbit(got[0])) << "a zero handed on with its sign";
+  }
+  EXPECT_EQ(formatValue(-0.0), "0");
 }
 
 TEST_F(NumericTest, UnboundedAcceptsAnyTypedNumber) {

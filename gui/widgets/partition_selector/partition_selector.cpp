@@ -56,6 +56,7 @@ void PartitionSelector::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme 
   hasStarted_ = true;
   shouldClose_ = false;
   resultChan_ = tasks::NewQueue<mountResult>();
+  shown_.reset();
   nextTick_ = g::ToolkitClock().Now() + kPollPeriod;
   scroll_ = std::make_shared<g::ScrollElement>();
   scroll_->ScrollDeceleration = 2000;
@@ -76,7 +77,12 @@ void PartitionSelector::Update(double, g::Point2D, const g::ElementList&) {
   if (auto result = resultChan_->TryRecv()) {
     requestInFlight_ = false;
     if (result->err) g::GuiLog(result->err->Message());
-    scroll_->SetElements(mountContent(result->mounts));
+    // The rows stay while the mounts do: rows made anew every period took a finger's
+    // press with them, and the tap that came with the refresh was lost.
+    if (shown_ != result->mounts) {
+      shown_ = result->mounts;
+      scroll_->SetElements(mountContent(result->mounts));
+    }
   }
   const auto now = g::ToolkitClock().Now();
   if (nextTick_ && now >= *nextTick_) {
@@ -133,6 +139,7 @@ void PartitionSelector::close() {
   root_.reset();
   selectorRoot_.reset();
   scroll_.reset();
+  shown_.reset();
   glim_ = nullptr;
   resultChan_.reset();
 }

@@ -56,6 +56,8 @@ class PartitionSelector : public input::Input {
   glimra::ElementPtr root_;
   glimra::ElementPtr selectorRoot_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
+  // The mounts the list shows; none while it shows the search line.
+  std::optional<std::vector<UsbMount>> shown_;
   glimra::Glimra* glim_ = nullptr;
   bool hasStarted_ = false;
   bool shouldClose_ = false;

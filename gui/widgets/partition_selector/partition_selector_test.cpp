@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/glimra/button.h"
+#include "gui/glimra/input.h"
 #include "gui/glimra/separator.h"
 #include "gui/glimra/test_util.h"
 #include "gui/testing/silent_peer.h"
@@ -109,6 +110,37 @@ TEST_F(PartitionSelectorTest, ListsMountsRefreshesAndHandsTheChoiceBack) {
   Frame();
   EXPECT_FALSE(picker_.ShouldServeRequest());
   EXPECT_EQ(glim_.Elements[1], screen_);  // the screen is back
+}
+
+// The 3 s refresh comes between a finger's press and its release: the same mounts keep
+// the same rows, and the tap chooses the partition.
+TEST_F(PartitionSelectorTest, ATapAcrossARefreshChoosesThePartition) {
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, Mounts({{"/dev/sda1", "/media/usb1"}}), {}, {}});
+  std::string chosen;
+  picker_.OnPartitionSelectedCallback([&](const std::string& m) { chosen = m; });
+  picker_.Request("Экспорт");
+  Frame();
+  Settle();
+  Draw(glim_.Elements);
+  auto row = std::dynamic_pointer_cast<g::Button>(picker_.List()->Elements.at(0));
+  ASSERT_TRUE(row);
+  const g::Point2D at = row->GetPosition().Add(row->GetSize().Mult(0.5));
+  auto touch = [&](std::uint8_t type) {
+    g::SimpleInputEvent e = Event(type, at.X, at.Y);
+    g::propagateEvent(glim_, e);
+  };
+  clock_.Advance(2900ms);
+  Frame();
+  touch(g::EventPress);
+  ASSERT_TRUE(row->PressActive());
+  clock_.Advance(100ms);  // the period is up: the refresh comes before the release
+  Frame();
+  Settle();
+  ASSERT_EQ(farm_->Requests("usb-mounter", "GET", "/mounts").size(), 2u);
+  Draw(glim_.Elements);
+  EXPECT_EQ(picker_.List()->Elements.at(0), row) << "the same mounts keep their rows";
+  touch(g::EventRelease);
+  EXPECT_EQ(chosen, "/media/usb1");
 }
 
 TEST_F(PartitionSelectorTest, OneQueryAtATimeAndAFailedQueryShowsNoDrive) {

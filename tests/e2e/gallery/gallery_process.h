@@ -128,7 +128,7 @@ class Process {
 
   // The rest of the first line from line `from` on that begins with `prefix`, within the
   // wait; `next` (when given) becomes the index after that line.
-  std::optional<std::string> WaitLine(const std::string& prefix, std::chrono::seconds wait = 30s,
+  std::optional<std::string> WaitLine(const std::string& prefix, std::chrono::milliseconds wait = 30s,
                                       std::size_t from = 0, std::size_t* next = nullptr) {
     std::unique_lock lock(mu_);
     std::optional<std::string> found;

@@ -3,6 +3,7 @@
 // the widgets asked of the modules) or the farm inside the gallery.
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,106 @@ TEST_F(WidgetPagesTest, TheEditorsAnswerByTouch) {
 
   ASSERT_TRUE(Press(g, hook, "USB-накопитель"));
   EXPECT_EQ(TapOn(g, hook, "Диск 1, Раздел МОДЕЛИ", "input: usb "), "/media/usb0");
+}
+
+// A quick flick that starts on a row of a list, 18 px and inside the row, opens nothing,
+// in every kind of list the pages hold: the list window of the menus, the choice editor,
+// the drive picker, the editors' list and the profile list. The flick goes down, toward
+// the top the list already shows, so the row stays where it was, and a tap on it still
+// opens it. An opened row writes a line, asks a module, or brings up a button.
+TEST_F(WidgetPagesTest, AQuickFlickOnAListRowOpensNothingAndATapDoes) {
+  struct Case {
+    const char* page;
+    std::vector<std::string> open;  // buttons pressed to bring up the list
+    const char* row;
+    const char* line = nullptr;     // the gallery's line of an opened row, or
+    const char* request = nullptr;  // the farm's request, or
+    const char* shows = nullptr;    // the button it brings up
+  } cases[] = {
+      {"window", {}, "Пункт 3", "click: item "},
+      {"editors", {"Выбор"}, "Черновик", "input: choice "},
+      {"editors", {"USB-накопитель"}, "Диск 1, Раздел МОДЕЛИ", "input: usb "},
+      {"editors", {}, "Целое число", nullptr, nullptr, "Принять"},
+      {"profiles", {"Профиль материала 2"}, "ABS", nullptr, "material-profiles POST /get_profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    Farm farm;
+    Gallery g(farm.GalleryFlags(c.page));
+    Hook hook(g.Port());
+    ASSERT_TRUE(hook.ok()) << farm.All();
+    ASSERT_TRUE(g.WaitLine(std::string("page: ") + c.page));
+    for (const auto& b : c.open) ASSERT_TRUE(Press(g, hook, b));
+    auto at = g.Where(c.row);
+    ASSERT_TRUE(at) << g.All();
+    // Whether the row opened since the lines counted before the touch.
+    const auto opened = [&](std::size_t lines, std::size_t requests, std::chrono::seconds wait) {
+      if (c.line) return g.WaitLine(c.line, wait, lines).has_value();
+      if (c.request) return farm.WaitLine(std::string("request: ") + c.request + " ", wait, requests).has_value();
+      return g.Where(c.shows, wait).has_value();
+    };
+    // Each touch is answered once the interface has taken it: the flick is over in a few
+    // frames, well within a click's 300 ms, and what a click does has begun by its end.
+    std::size_t lines = g.LineCount(), requests = farm.LineCount();
+    EXPECT_TRUE(hook.Touch(0, at->cx(), at->cy()));
+    for (int dy : {6, 12, 18}) EXPECT_TRUE(hook.Touch(1, at->cx(), at->cy() + dy));
+    EXPECT_TRUE(hook.Touch(2, at->cx(), at->cy() + 18));
+    EXPECT_FALSE(opened(lines, requests, 1s)) << g.All() << farm.All();
+    // A tap on a loaded machine can land as a long press: it is tried again.
+    bool tapped = false;
+    for (int attempt = 0; attempt < 3 && !tapped; ++attempt) {
+      lines = g.LineCount();
+      requests = farm.LineCount();
+      if (!Press(g, hook, c.row)) break;
+      tapped = opened(lines, requests, 10s);
+    }
+    EXPECT_TRUE(tapped) << g.All();
+  }
+}
+
+// The drive picker asks the mounter again every 3 s. A tap whose press and release come
+// on either side of such a refresh (the same mounts again) still chooses the partition.
+TEST_F(WidgetPagesTest, ATapAcrossTheDrivePickersRefreshChoosesThePartition) {
+  Farm farm;
+  Gallery g(farm.GalleryFlags("editors"));
+  Hook hook(g.Port());
+  ASSERT_TRUE(hook.ok()) << farm.All();
+  ASSERT_TRUE(g.WaitLine("page: editors"));
+  const std::string query = "request: usb-mounter GET /mounts";
+  const std::string row = "Диск 1, Раздел МОДЕЛИ";
+  bool across = false;
+  for (int attempt = 0; attempt < 5 && !across; ++attempt) {
+    if (!g.Where(row, 1s)) {
+      ASSERT_TRUE(Press(g, hook, "USB-накопитель"));
+    }
+    auto at = g.Where(row);
+    ASSERT_TRUE(at) << g.All();
+    // Pressed just before the next refresh and released once its answer has been taken,
+    // all within a click's 300 ms. The finger held still sends moves in place: each runs
+    // the loop once, which takes the refresh's answer (an idle loop looks only every
+    // 100 ms).
+    ASSERT_TRUE(farm.WaitLine(query, 10s, farm.LineCount())) << farm.All();
+    std::this_thread::sleep_for(2900ms);
+    const std::size_t asked = farm.LineCount(), lines = g.LineCount();
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hook.Touch(0, at->cx(), at->cy()));
+    bool refreshed = false;
+    while (!refreshed && std::chrono::steady_clock::now() - pressed < 200ms) {
+      ASSERT_TRUE(hook.Touch(1, at->cx(), at->cy()));
+      refreshed = farm.WaitLine(query, 10ms, asked).has_value();
+    }
+    for (int i = 0; i < 3 && refreshed; ++i) {
+      std::this_thread::sleep_for(15ms);
+      ASSERT_TRUE(hook.Touch(1, at->cx(), at->cy()));
+    }
+    ASSERT_TRUE(hook.Touch(2, at->cx(), at->cy()));
+    across = refreshed && std::chrono::steady_clock::now() - pressed < 280ms;
+    const auto chosen = g.WaitLine("input: usb ", across ? 5s : 1s, lines);
+    if (across) {
+      EXPECT_EQ(chosen, "/media/usb0") << g.All();
+    }
+  }
+  EXPECT_TRUE(across) << "no tap came across a refresh\n" << farm.All();
 }
 
 TEST_F(WidgetPagesTest, ThePagerWalksThePagesAndANotificationReportsItsButton) {

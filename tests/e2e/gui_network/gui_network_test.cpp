@@ -4,7 +4,8 @@
 // remote test hook taps from standby through the dashboard and the settings menu to the
 // network menu; on the wired network screen a static gateway is typed on the address
 // editor and DHCP is switched on; on the Wi-Fi screens a network is scanned, joined with
-// its password and left. What the screens sent is read back from the stand-in's record,
+// its password and left, and a saved join that does not take asks for the password. What
+// the screens sent is read back from the stand-in's record,
 // and the stand-in then answers as the system would, so the screens' refreshes show it.
 // A picture of every screen is kept in the test's output ("gui_screenshots").
 #include <gtest/gtest.h>
@@ -254,6 +255,47 @@ TEST_F(GuiNetwork, AWifiNetworkIsJoinedWithItsPasswordAndLeft) {
   ASSERT_TRUE(next) << GuiLog();
   EXPECT_EQ(Sent("disconnect").size(), 1u);
   KeepScreenshot("22_wifi_left", *next);
+}
+
+// Screen 23 while the printer is on another network: the saved credentials are taken
+// for the network picked, but the system stays on "Гости". The join is told as failed
+// and the password asked on the keyboard, and the typed one is sent.
+TEST_F(GuiNetwork, ASavedJoinThatDoesNotTakeIsToldAndThePasswordAsked) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToNetworkMenu(screen));
+  auto next = TapToNextScreen(400, 284, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  const Bytes first = Settled();
+  next = TapToNextScreen(568, 426, first);
+  ASSERT_TRUE(next) << GuiLog();
+  ASSERT_FALSE(Sent("nets").empty());
+  screen = Settled();
+
+  manager_->SetReply("connect", "ok");
+  manager_->SetReply("wifi_conn_status", "True");
+  manager_->SetReply("wifi_name", "Гости");
+  const std::size_t asked = manager_->Requests("wifi_name").size();
+  next = TapToNextScreen(400, 200, screen);  // "Цех (2.4 GHz)"
+  ASSERT_TRUE(next) << GuiLog();
+  auto joins = Sent("connect");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_FALSE(joins[0].request.contains("pass")) << "the saved credentials first";
+  // The wait for the join ends by asking which network the system is on.
+  ASSERT_GT(Sent("wifi_name", asked + 1).size(), asked) << GuiLog();
+  screen = Settled();
+  KeepScreenshot("23_wifi_saved_join_failed", screen);
+  const Watched line{24, 148, 776, 220, 20};
+  for (const auto& [x, y] : {std::pair{212, 313}, {251, 253}, {312, 375}, {310, 253}, {251, 253}, {370, 253}}) {
+    next = TapToNextScreen(x, y, screen, line);
+    ASSERT_TRUE(next) << "no password line for the key at " << x << "," << y << "\n" << GuiLog();
+    screen = std::move(*next);
+  }
+  next = TapToNextScreen(691, 108, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  joins = Sent("connect", 2);
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[1].request.value("name", ""), "Цех");
+  EXPECT_EQ(joins[1].request.value("pass", ""), "secret");
 }
 
 }  // namespace

@@ -49,7 +49,11 @@ common::Result<std::vector<std::string>> DravikManagerApiClient::GetTimezoneList
 common::Result<std::string> DravikManagerApiClient::GetNetsRaw() const {
   return get("nets", {}, ScanTimeout > std::chrono::nanoseconds::zero() ? ScanTimeout : kDefaultScanTimeout);
 }
-common::Result<std::vector<NetworkInfo>> DravikManagerApiClient::GetNets() const { return Parsed(GetNetsRaw(), ParseNets); }
+common::Result<std::vector<NetworkInfo>> DravikManagerApiClient::GetNets(std::vector<common::Error>* skipped) const {
+  auto raw = GetNetsRaw();
+  if (!raw) return common::Fail(raw.error());
+  return ParseNets(*raw, skipped);
+}
 common::Result<std::string> DravikManagerApiClient::GetIPListRaw() const { return get("ip_list"); }
 common::Result<std::vector<HostIP>> DravikManagerApiClient::GetIPList() const {
   return Parsed(GetIPListRaw(), ParseHostIPList);

@@ -43,7 +43,8 @@ struct DravikManagerApiClient {
   common::Result<std::string> GetTimezoneListRaw() const;
   common::Result<std::vector<std::string>> GetTimezoneList() const;
   common::Result<std::string> GetNetsRaw() const;
-  common::Result<std::vector<NetworkInfo>> GetNets() const;
+  // The lines of the scan that could not be read go to `skipped` (ParseNets).
+  common::Result<std::vector<NetworkInfo>> GetNets(std::vector<common::Error>* skipped = nullptr) const;
   common::Result<std::string> GetIPListRaw() const;
   common::Result<std::vector<HostIP>> GetIPList() const;
   common::Result<std::string> GetGatewayListRaw() const;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <optional>
 #include <type_traits>
 
 #include "common/format.h"
@@ -67,37 +68,56 @@ common::Result<std::vector<std::string>> ParseTimezoneList(std::string_view repl
   return Lines(text);
 }
 
-common::Result<std::vector<NetworkInfo>> ParseNets(std::string_view reply) {
+namespace {
+
+// One line of a scan, its trailing blanks cut.
+common::Result<NetworkInfo> ParseNetLine(std::string_view line) {
+  // The name is a neighbour's own text and may hold ";" or blanks of its own: the last
+  // three fields are the band, the level and the flag, and the name is all before them,
+  // kept as the system wrote it, since a join must name the network exactly so.
+  std::string_view fields[3];
+  std::string_view rest = line;
+  for (int i = 2; i >= 0; --i) {
+    const auto at = rest.rfind(';');
+    if (at == std::string_view::npos) {
+      return common::Fail(common::Errorf(kDravikManagerError, "invalid network info format: %q", TrimSpace(line)));
+    }
+    fields[i] = rest.substr(at + 1);
+    rest = rest.substr(0, at);
+  }
+  NetworkInfo net;
+  RETURN_IF_ERROR(ParseField(TrimSpace(fields[1]), "signal level dBm", net.SignalLevelDBM));
+  const std::string encryption = TrimSpace(fields[2]);
+  if (encryption != "on" && encryption != "off") {
+    return common::Fail(common::Errorf(kDravikManagerError, "invalid encryption value: %q", fields[2]));
+  }
+  net.ESSID = std::string(rest);
+  net.FrequencyBand = TrimSpace(fields[0]);
+  net.EncryptionEnabled = encryption == "on";
+  return net;
+}
+
+}  // namespace
+
+common::Result<std::vector<NetworkInfo>> ParseNets(std::string_view reply, std::vector<common::Error>* skipped) {
   const std::string text = TrimSpace(reply);
   if (IsBusy(text)) return common::Fail(BusyError());
   std::vector<NetworkInfo> out;
+  std::optional<common::Error> first_error;
   for (std::string_view line : Split(reply, '\n')) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (TrimSpace(line).empty()) continue;
-    // The name is a neighbour's own text and may hold ";" or blanks of its own: the last
-    // three fields are the band, the level and the flag, and the name is all before them,
-    // kept as the system wrote it, since a join must name the network exactly so.
-    std::string_view fields[3];
-    std::string_view rest = line;
-    for (int i = 2; i >= 0; --i) {
-      const auto at = rest.rfind(';');
-      if (at == std::string_view::npos) {
-        return common::Fail(common::Errorf(kDravikManagerError, "invalid network info format: %q", TrimSpace(line)));
-      }
-      fields[i] = rest.substr(at + 1);
-      rest = rest.substr(0, at);
+    auto net = ParseNetLine(line);
+    if (net) {
+      out.push_back(std::move(*net));
+      continue;
     }
-    NetworkInfo net;
-    RETURN_IF_ERROR(ParseField(TrimSpace(fields[1]), "signal level dBm", net.SignalLevelDBM));
-    const std::string encryption = TrimSpace(fields[2]);
-    if (encryption != "on" && encryption != "off") {
-      return common::Fail(common::Errorf(kDravikManagerError, "invalid encryption value: %q", fields[2]));
-    }
-    net.ESSID = std::string(rest);
-    net.FrequencyBand = TrimSpace(fields[0]);
-    net.EncryptionEnabled = encryption == "on";
-    out.push_back(std::move(net));
+    // One neighbour's odd name (a line feed in it splits its line) must not hide every
+    // other network in range.
+    if (!first_error) first_error = net.error();
+    if (skipped) skipped->push_back(net.error());
   }
+  if (out.empty() && first_error) return common::Fail(*first_error);
   return out;
 }
 

@@ -15,8 +15,11 @@ namespace varnod::modules::dravik_manager {
 
 // One zone name per line; "busy" is the busy error.
 common::Result<std::vector<std::string>> ParseTimezoneList(std::string_view reply);
-// ESSID;band;dBm;on|off per line; "busy" is the busy error.
-common::Result<std::vector<NetworkInfo>> ParseNets(std::string_view reply);
+// ESSID;band;dBm;on|off per line; "busy" is the busy error. A line that cannot be read
+// is left out, its error added to `skipped` when given; the reply fails, with the first
+// line's error, only when no line can be read.
+common::Result<std::vector<NetworkInfo>> ParseNets(std::string_view reply,
+                                                   std::vector<common::Error>* skipped = nullptr);
 // interface#family#address/prefix per line.
 common::Result<std::vector<HostIP>> ParseHostIPList(std::string_view reply);
 // interface#gateway per line, both taken as they stand.

@@ -41,8 +41,19 @@ TEST(ReplyParsers, Networks) {
       {"Home;5GHz;x;yes", R"(error: parse signal level dBm: parsing "x": invalid syntax)"},
       {"busy", "error: dravik-manager is busy"},
       {" busy\n", "error: dravik-manager is busy"},
+      // A name with a line feed splits its line; the piece that cannot be read is left
+      // out and every other network is listed. Only a reply with no line to read fails.
+      {"Home;5G;-61;on\nOur\nOffice;2.4G;-70;on\nCafe;2.4G;x;off",
+       R"([{"ESSID":"Home","FrequencyBand":"5G","SignalLevelDBM":-61,"EncryptionEnabled":true},)"
+       R"({"ESSID":"Office","FrequencyBand":"2.4G","SignalLevelDBM":-70,"EncryptionEnabled":true}])"},
+      {"Our\nCafe;2.4G;x;off", R"(error: invalid network info format: "Our")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Outcome(ParseNets(c.reply)), c.want) << c.reply;
+  std::vector<common::Error> skipped;
+  ASSERT_TRUE(ParseNets("Our\nOffice;2.4G;-70;on\n\nCafe;2.4G;x;off", &skipped));
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].Message(), R"(invalid network info format: "Our")");
+  EXPECT_EQ(skipped[1].Message(), R"(parse signal level dBm: parsing "x": invalid syntax)");
   EXPECT_TRUE(ParseNets("busy").error().Is(kDravikManagerBusy));
   EXPECT_FALSE(ParseNets("a;b;c").error().Is(kDravikManagerBusy));
 }
