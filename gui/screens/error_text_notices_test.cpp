@@ -88,7 +88,9 @@ constexpr char kScript[] = R"js({"modules": {
     {"method": "PUT", "path": "/create_profile", "body": {"path": "/m/materials/ABS.json", "profile": {}}},
     {"method": "PUT", "path": "/delete", "body": {}},
     {"method": "POST", "path": "/export_profile", "body": {"name": "ABS.json", "data": "bXJm"}}]},
-  "fs-rw": {"routes": [{"method": "PUT", "path": "/save", "body": {}}]},
+  "fs-rw": {"routes": [
+    {"method": "PUT", "path": "/save", "body": {}},
+    {"method": "POST", "path": "/list", "body": {"content": []}}]},
   "backup-manager": {"routes": [
     {"method": "GET", "path": "/calculateSpace", "body": {"settings": 1536, "materials": 2048, "printlists": 0}},
     {"method": "GET", "path": "/list_backups", "body": []},
