@@ -1,8 +1,16 @@
 # Checks the build time in the printer program file: cmake -DPROGRAM=<varnod>
 # -DCONFIGURED_AT=<time> -P check_build_stamp.cmake. The program holds exactly one
 # stamp, a well-formed UTC time, later than the configuration of its tree: a time fixed
-# at configuration would stay the same over every rebuild.
-file(STRINGS "${PROGRAM}" stamps REGEX "varnod-build-time=[0-9T:Z-]+")
+# at configuration would stay the same over every rebuild. A build with full debug
+# information keeps the stamp's text a second time there, as the constant's value; two
+# different stamps are what would be wrong.
+file(STRINGS "${PROGRAM}" texts REGEX "varnod-build-time=[0-9T:Z-]+")
+set(stamps)
+foreach(text IN LISTS texts)
+  string(REGEX MATCHALL "varnod-build-time=[0-9T:Z-]+" found "${text}")
+  list(APPEND stamps ${found})
+endforeach()
+list(REMOVE_DUPLICATES stamps)
 list(LENGTH stamps count)
 if(NOT count EQUAL 1)
   message(FATAL_ERROR "${PROGRAM}: ${count} build time stamps, want 1: ${stamps}")

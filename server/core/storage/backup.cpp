@@ -215,6 +215,22 @@ Result<std::int64_t> Storage::BackupSize() {
   return static_cast<std::int64_t>(TRY(backupImageLocked()).size());
 }
 
+Status Storage::KeepStartCopy() {
+  std::string live;
+  {
+    std::lock_guard lock(writeMu_);
+    if (!db_) return Fail(NotOpen());
+    live = db_->path;
+  }
+  const std::string dir = DirectoryOf(live);
+  const std::string newest = dir + "/" + std::string(kStartCopyNames[0]);
+  const std::string older = dir + "/" + std::string(kStartCopyNames[1]);
+  if (::rename(newest.c_str(), older.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Errorf(kStorageError, "keep the older start copy: %w", SystemError("rename", newest, errno)));
+  }
+  return Backup(newest);
+}
+
 namespace {
 
 // The checking program sits next to the program that runs the store; binaries that are
@@ -232,17 +248,22 @@ std::string BackupCheckProgram() {
 
 }  // namespace
 
-Result<BackupContents> readBackup(const std::string& path) {
-  // A fault or a hang of the checking program refuses the backup instead of ending the
+namespace detail {
+
+Result<BackupContents> CheckInOwnProcess(const std::string& path, CheckMode mode) {
+  // A fault or a hang of the checking program refuses the file instead of ending the
   // server. It is a program of its own, not a fork of this one: a fork of a process
   // with threads may start with a lock held (the allocator's, say) that is never freed.
   constexpr int kCheckTimeoutMs = 20000;
   const std::string program = BackupCheckProgram();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError("create", "a pipe for the backup check", errno));
+  std::vector<std::string> args;
+  if (mode == CheckMode::kStore) args.emplace_back(kStoreCheckOption);
+  args.push_back(path);
   pid_t pid = 0;
   const int rc =
-      childproc::Spawn({.program = program, .args = {path}, .stdout_fd = fds[1], .stdin_null = true}, pid);
+      childproc::Spawn({.program = program, .args = args, .stdout_fd = fds[1], .stdin_null = true}, pid);
   if (rc != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -282,9 +303,15 @@ Result<BackupContents> readBackup(const std::string& path) {
     return Fail(Errorf(kInvalidBackup, "invalid storage backup: the check failed with exit status %d",
                        static_cast<int>(WEXITSTATUS(status))));
   }
-  auto result = detail::DecodeCheckResult(message);
+  auto result = DecodeCheckResult(message);
   if (!result) return Fail(kStorageError, "the backup check gave a malformed result");
   return std::move(*result);
+}
+
+}  // namespace detail
+
+Result<BackupContents> readBackup(const std::string& path) {
+  return detail::CheckInOwnProcess(path, detail::CheckMode::kBackup);
 }
 
 Status Storage::RestoreBackup(const std::string& path) {
@@ -293,7 +320,10 @@ Status Storage::RestoreBackup(const std::string& path) {
   std::lock_guard lock(writeMu_);
   const BackupContents contents = TRY(readBackup(path));
   if (!db_) return Fail(NotOpen());
+  return restoreLocked(contents);
+}
 
+Status Storage::restoreLocked(const BackupContents& contents) {
   // The new copy is built first and swapped in after the commit, so that readers see
   // the old values or the restored ones and never an empty or half-filled copy. The
   // printer's own keys and its job state keep their live values (or their absence),

@@ -23,9 +23,9 @@ constexpr unsigned kMaxBackupBuckets = 64;
 
 }  // namespace
 
-Result<BackupContents> ReadBackupHere(const std::string& path) {
+Result<BackupContents> ReadBackupHere(const std::string& path, CheckMode mode) {
   MDB_env* raw_env = nullptr;
-  if (int rc = mdb_env_create(&raw_env); rc != 0) return Fail(LmdbError(rc));
+  if (int rc = mdb_env_create(&raw_env); rc != 0) return Fail(FileError(rc));
   struct EnvCloser {
     MDB_env* env;
     ~EnvCloser() { mdb_env_close(env); }
@@ -35,21 +35,24 @@ Result<BackupContents> ReadBackupHere(const std::string& path) {
   // nobody else uses it.
   int rc = mdb_env_set_maxdbs(env, kMaxBackupBuckets);
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600);
-  if (rc != 0) return Fail(LmdbError(rc));
+  if (rc != 0) return Fail(FileError(rc));
   int fd = -1;
   struct stat st {};
-  if (int frc = mdb_env_get_fd(env, &fd); frc != 0) return Fail(LmdbError(frc));
+  if (int frc = mdb_env_get_fd(env, &fd); frc != 0) return Fail(FileError(frc));
   if (::fstat(fd, &st) != 0) return Fail(Errorf(kStorageError, "stat %s: %s", path, std::strerror(errno)));
 
   auto txn = TRY(Txn::Begin(env, MDB_RDONLY));
   RETURN_IF_ERROR(CheckConsistency(env, txn.get(), static_cast<std::uint64_t>(st.st_size)));
+  // The store's own file needs sound pages only: it makes a missing bucket itself, and
+  // loads its values one by one.
+  if (mode == CheckMode::kStore) return BackupContents{};
 
   auto open_bucket = [&](std::string_view name) -> Result<MDB_dbi> {
     MDB_dbi dbi;
     const std::string n(name);
     const int orc = mdb_dbi_open(txn.get(), n.c_str(), 0, &dbi);
     if (orc == MDB_NOTFOUND || orc == MDB_INCOMPATIBLE) return Fail(kInvalidBackup, "invalid storage backup");
-    if (orc != 0) return Fail(LmdbError(orc));
+    if (orc != 0) return Fail(FileError(orc));
     return dbi;
   };
   const MDB_dbi values = TRY(open_bucket(kValuesBucket));
@@ -64,7 +67,7 @@ Result<BackupContents> ReadBackupHere(const std::string& path) {
     for (crc = cursor.Get(k, v, MDB_FIRST); crc == 0; crc = cursor.Get(k, v, MDB_NEXT)) {
       names.emplace_back(AsView(k));
     }
-    if (crc != MDB_NOTFOUND) return Fail(LmdbError(crc));
+    if (crc != MDB_NOTFOUND) return Fail(FileError(crc));
   }
   for (const std::string& name : names) {
     const bool is_values = name == kValuesBucket;
@@ -73,7 +76,7 @@ Result<BackupContents> ReadBackupHere(const std::string& path) {
     }
     const MDB_dbi dbi = is_values ? values : metadata;
     unsigned flags = 0;
-    if (int frc = mdb_dbi_flags(txn.get(), dbi, &flags); frc != 0) return Fail(LmdbError(frc));
+    if (int frc = mdb_dbi_flags(txn.get(), dbi, &flags); frc != 0) return Fail(FileError(frc));
     // LMDB's sorted duplicates are the nearest thing it has to nested buckets.
     if ((flags & MDB_DUPSORT) != 0) return Fail(kInvalidBackup, "nested storage buckets are not supported");
     auto& bucket = out[name];
@@ -87,7 +90,7 @@ Result<BackupContents> ReadBackupHere(const std::string& path) {
       }
       bucket.emplace_hint(bucket.end(), key, value);
     }
-    if (crc != MDB_NOTFOUND) return Fail(LmdbError(crc));
+    if (crc != MDB_NOTFOUND) return Fail(FileError(crc));
   }
   return out;
 }

@@ -53,9 +53,27 @@ common::Result<const char*> MapBase(const struct stat& file) {
 
 common::Error LmdbError(int rc) { return common::Error(kStorageError, mdb_strerror(rc)); }
 
+common::Error FileError(int rc) {
+  // MDB_PANIC: the environment met an unsound page before and refuses to go on.
+  switch (rc) {
+    case MDB_INVALID:
+    case MDB_VERSION_MISMATCH:
+    case MDB_CORRUPTED:
+    case MDB_PAGE_NOTFOUND:
+    case MDB_PANIC:
+    case MDB_INCOMPATIBLE:
+    case MDB_BAD_TXN:
+    case MDB_BAD_VALSIZE:
+    case MDB_BAD_DBI:
+      return common::Error(kInvalidBackup, mdb_strerror(rc));
+    default:
+      return LmdbError(rc);
+  }
+}
+
 common::Result<Txn> Txn::Begin(MDB_env* env, unsigned flags) {
   MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env, nullptr, flags, &txn); rc != 0) return common::Fail(LmdbError(rc));
+  if (int rc = mdb_txn_begin(env, nullptr, flags, &txn); rc != 0) return common::Fail(FileError(rc));
   return Txn(txn);
 }
 
@@ -120,20 +138,20 @@ common::Status CreateBuckets(Database& db) {
 common::Status CheckConsistency(MDB_env* env, MDB_txn* txn, std::uint64_t data_size) {
   MDB_envinfo info{};
   MDB_stat env_stat{};
-  if (int rc = mdb_env_info(env, &info); rc != 0) return common::Fail(LmdbError(rc));
-  if (int rc = mdb_env_stat(env, &env_stat); rc != 0) return common::Fail(LmdbError(rc));
+  if (int rc = mdb_env_info(env, &info); rc != 0) return common::Fail(FileError(rc));
+  if (int rc = mdb_env_stat(env, &env_stat); rc != 0) return common::Fail(FileError(rc));
   const std::size_t page_size = env_stat.ms_psize;
   const std::size_t pages = info.me_last_pgno + 1;
 
   // A truncated file would make the walk below touch pages past its end.
   if (data_size < static_cast<std::uint64_t>(pages) * page_size) {
-    return common::Fail(common::Errorf(kStorageError, "file is truncated: %d bytes hold %d of %d pages",
+    return common::Fail(common::Errorf(kInvalidBackup, "file is truncated: %d bytes hold %d of %d pages",
                                        static_cast<unsigned long long>(data_size),
                                        static_cast<unsigned long long>(data_size / page_size),
                                        static_cast<unsigned long long>(pages)));
   }
   int fd = -1;
-  if (int rc = mdb_env_get_fd(env, &fd); rc != 0) return common::Fail(LmdbError(rc));
+  if (int rc = mdb_env_get_fd(env, &fd); rc != 0) return common::Fail(FileError(rc));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return common::Fail(common::Errorf(kStorageError, "stat the database: %s", std::strerror(errno)));
@@ -145,36 +163,53 @@ common::Status CheckConsistency(MDB_env* env, MDB_txn* txn, std::uint64_t data_s
     return v.mv_size == 0 || (p >= map_begin && p <= map_end && v.mv_size <= static_cast<std::size_t>(map_end - p));
   };
 
+  auto stat_of = [&](MDB_dbi dbi) -> common::Result<MDB_stat> {
+    MDB_stat s{};
+    if (int rc = mdb_stat(txn, dbi, &s); rc != 0) return common::Fail(FileError(rc));
+    return s;
+  };
+  // A walk that meets a damaged page may end early instead of failing (a page whose
+  // flags still read as a leaf's): every tree must give as many entries as its record
+  // counts.
+  auto all_walked = [&](MDB_dbi dbi, std::size_t walked, std::string_view what) -> common::Status {
+    const MDB_stat s = TRY(stat_of(dbi));
+    if (walked == s.ms_entries) return common::Ok();
+    return common::Fail(common::Errorf(kInvalidBackup, "%s: %d entries reached of %d", what,
+                                       static_cast<unsigned long long>(walked),
+                                       static_cast<unsigned long long>(s.ms_entries)));
+  };
+
   // The free list: each entry is a list of page numbers [count, pgno...].
   std::size_t free_pages = 0;
   {
     auto cursor = TRY(Cursor::Open(txn, kFreeDbi));
     MDB_val k, v;
     int rc;
-    for (rc = cursor.Get(k, v, MDB_FIRST); rc == 0; rc = cursor.Get(k, v, MDB_NEXT)) {
+    std::size_t walked = 0;
+    for (rc = cursor.Get(k, v, MDB_FIRST); rc == 0; rc = cursor.Get(k, v, MDB_NEXT), ++walked) {
       if (!inside(v) || v.mv_size < sizeof(std::size_t) || v.mv_size % sizeof(std::size_t) != 0) {
-        return common::Fail(common::Error(kStorageError, "malformed free-list entry"));
+        return common::Fail(common::Error(kInvalidBackup, "malformed free-list entry"));
       }
       std::vector<std::size_t> ids(v.mv_size / sizeof(std::size_t));
       std::memcpy(ids.data(), v.mv_data, v.mv_size);
       // A record may be longer than the list it holds.
       if (ids[0] > ids.size() - 1) {
-        return common::Fail(common::Error(kStorageError, "malformed free-list entry"));
+        return common::Fail(common::Error(kInvalidBackup, "malformed free-list entry"));
       }
       for (std::size_t i = 1; i <= ids[0]; ++i) {
         if (ids[i] < kMetaPages || ids[i] >= pages) {
-          return common::Fail(common::Errorf(kStorageError, "free page %d lies outside the file",
+          return common::Fail(common::Errorf(kInvalidBackup, "free page %d lies outside the file",
                                              static_cast<unsigned long long>(ids[i])));
         }
       }
       free_pages += ids[0];
     }
-    if (rc != MDB_NOTFOUND) return common::Fail(LmdbError(rc));
+    if (rc != MDB_NOTFOUND) return common::Fail(FileError(rc));
+    RETURN_IF_ERROR(all_walked(kFreeDbi, walked, "the free list"));
   }
 
   auto pages_of = [&](MDB_dbi dbi) -> common::Result<std::size_t> {
-    MDB_stat s{};
-    if (int rc = mdb_stat(txn, dbi, &s); rc != 0) return common::Fail(LmdbError(rc));
+    const MDB_stat s = TRY(stat_of(dbi));
     return s.ms_branch_pages + s.ms_leaf_pages + s.ms_overflow_pages;
   };
   std::size_t used = kMetaPages + TRY(pages_of(kFreeDbi)) + TRY(pages_of(kMainDbi));
@@ -187,10 +222,11 @@ common::Status CheckConsistency(MDB_env* env, MDB_txn* txn, std::uint64_t data_s
     MDB_val k, v;
     int rc;
     for (rc = cursor.Get(k, v, MDB_FIRST); rc == 0; rc = cursor.Get(k, v, MDB_NEXT)) {
-      if (!inside(k) || !inside(v)) return common::Fail(common::Error(kStorageError, "entry outside the file"));
+      if (!inside(k) || !inside(v)) return common::Fail(common::Error(kInvalidBackup, "entry outside the file"));
       names.emplace_back(AsView(k));
     }
-    if (rc != MDB_NOTFOUND) return common::Fail(LmdbError(rc));
+    if (rc != MDB_NOTFOUND) return common::Fail(FileError(rc));
+    RETURN_IF_ERROR(all_walked(kMainDbi, names.size(), "the database list"));
   }
   for (const std::string& name : names) {
     // A name LMDB cannot open by (one with a NUL byte) is left to the bucket checks.
@@ -198,25 +234,27 @@ common::Status CheckConsistency(MDB_env* env, MDB_txn* txn, std::uint64_t data_s
     MDB_dbi dbi;
     int rc = mdb_dbi_open(txn, name.c_str(), 0, &dbi);
     if (rc == MDB_INCOMPATIBLE) continue;  // a plain entry, counted with the main pages
-    if (rc != 0) return common::Fail(LmdbError(rc));
+    if (rc != 0) return common::Fail(FileError(rc));
     unsigned flags = 0;
-    if (int frc = mdb_dbi_flags(txn, dbi, &flags); frc != 0) return common::Fail(LmdbError(frc));
+    if (int frc = mdb_dbi_flags(txn, dbi, &flags); frc != 0) return common::Fail(FileError(frc));
     has_dupsort = has_dupsort || (flags & MDB_DUPSORT) != 0;
     used += TRY(pages_of(dbi));
     auto cursor = TRY(Cursor::Open(txn, dbi));
     MDB_val k, v;
-    for (rc = cursor.Get(k, v, MDB_FIRST); rc == 0; rc = cursor.Get(k, v, MDB_NEXT)) {
+    std::size_t walked = 0;
+    for (rc = cursor.Get(k, v, MDB_FIRST); rc == 0; rc = cursor.Get(k, v, MDB_NEXT), ++walked) {
       if (!inside(k) || !inside(v)) {
-        return common::Fail(common::Errorf(kStorageError, "entry of %q lies outside the file", name));
+        return common::Fail(common::Errorf(kInvalidBackup, "entry of %q lies outside the file", name));
       }
     }
-    if (rc != MDB_NOTFOUND) return common::Fail(LmdbError(rc));
+    if (rc != MDB_NOTFOUND) return common::Fail(FileError(rc));
+    RETURN_IF_ERROR(all_walked(dbi, walked, common::Sprintf("%q", name)));
   }
 
   // Sorted-duplicate databases keep sub-trees whose pages the statistics leave out; the
   // bucket checks refuse them anyway.
   if (!has_dupsort && used + free_pages != pages) {
-    return common::Fail(common::Errorf(kStorageError,
+    return common::Fail(common::Errorf(kInvalidBackup,
                                        "page accounting mismatch: %d pages in use and %d free, %d in the file",
                                        static_cast<unsigned long long>(used),
                                        static_cast<unsigned long long>(free_pages),

@@ -19,6 +19,11 @@ inline constexpr std::string_view kMigratedKey = "storage.json-migrated";
 
 // The error for an LMDB result code (its own text, e.g. "MDB_MAP_FULL: ...").
 common::Error LmdbError(int rc);
+// The same for a result met while reading a file that is not trusted: a code that says
+// the file's contents are unsound (not an LMDB file, a page that is not what it should
+// be) is of the kind kInvalidBackup; a failure of the system (a right, a read error,
+// memory) keeps the plain kind, since it says nothing about the file.
+common::Error FileError(int rc);
 
 inline MDB_val AsVal(std::string_view s) {
   return MDB_val{s.size(), const_cast<char*>(s.data())};

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "common/fileutil.h"
 #include "common/format.h"
+#include "server/core/storage/backup_check.h"
 #include "server/core/storage/database.h"
 #include "server/core/storage/decode.h"
+#include "server/core/storage/log.h"
 
 namespace varnod::storage {
 namespace {
@@ -86,106 +89,277 @@ Status Storage::Close() {
   return Ok();
 }
 
-Status Storage::Open(const std::string& persistent_path) {
+Result<OpenReport> Storage::Open(const std::string& persistent_path) {
   std::lock_guard lock(writeMu_);
   return openLocked(persistent_path);
 }
 
-Status Storage::openLocked(const std::string& persistent_path) {
+namespace {
+
+// Whether the store's file is sound enough to be opened: a damaged file can make LMDB
+// fault instead of failing, so it is walked first in the checking program. Gives the
+// damage found (a problem of kind kInvalidBackup); a check that could not be made is
+// logged and taken as no finding, as the store always opened unchecked before.
+Result<std::optional<std::string>> FindDamage(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(Errorf(kStorageError, "inspect the storage database: %w", SystemError("stat", path, errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>("not a regular file");
+  // An empty file would be taken for a new store, every value gone without a word.
+  if (st.st_size == 0) return std::optional<std::string>("the file is empty");
+  auto checked = detail::CheckInOwnProcess(path, detail::CheckMode::kStore);
+  if (checked) return std::optional<std::string>();
+  if (checked.error().Is(kInvalidBackup)) return std::optional<std::string>(checked.error().Message());
+  detail::LogLine(common::Sprintf("store: the check of %s did not run, opened unchecked: %v", path, checked.error()));
+  return std::optional<std::string>();
+}
+
+// "<path>.damaged-YYYYMMDDTHHMMSSZ" (UTC), "-2", "-3"... when taken.
+std::string DamagedName(const std::string& path) {
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  std::string name = base;
+  for (int n = 2; ::access(name.c_str(), F_OK) == 0; ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+}  // namespace
+
+std::string KeptFileName(const std::string& path) {
+  std::string name = path + ".failed";
+  struct stat st {};
+  for (int n = 1; ::lstat(name.c_str(), &st) == 0; ++n) name = path + ".failed." + std::to_string(n);
+  return name;
+}
+
+Result<OpenReport> Storage::openLocked(const std::string& persistent_path) {
   closeLocked();
   publish(std::make_shared<const ValueMap>());
   revision_.store(0);
-
-  auto db = detail::OpenDatabaseFile(JoinPath(persistent_path, kDatabaseFileName));
-  if (!db) return Fail(Errorf(kStorageError, "open the storage database: %w", db.error()));
-  db_ = std::move(*db);
-
-  auto fail = [this](common::Error err) -> Status {
+  OpenReport report;
+  const std::string file = JoinPath(persistent_path, kDatabaseFileName);
+  auto fail = [this](common::Error err) -> Result<OpenReport> {
     closeLocked();
+    publish(std::make_shared<const ValueMap>());
     return Fail(std::move(err));
   };
 
-  if (auto st = detail::CreateBuckets(*db_); !st) {
-    return fail(Errorf(kStorageError, "create storage buckets: %w", st.error()));
+  report.damage = TRY(FindDamage(file));
+  if (!report.damage) {
+    auto opened = openFileLocked(persistent_path, nullptr, report);
+    if (opened) return report;
+    // A page that the check could not see (it walks what the trees reach) may still
+    // show while the values load.
+    if (!opened.error().Is(kInvalidBackup)) return fail(opened.error());
+    report = OpenReport{};
+    report.damage = opened.error().Message();
+    closeLocked();
   }
 
+  detail::LogLine(common::Sprintf("store: %s is damaged: %s", file, *report.damage));
+  report.damaged_kept_as = DamagedName(file);
+  if (::rename(file.c_str(), report.damaged_kept_as.c_str()) != 0) {
+    return fail(Errorf(kStorageError, "set the damaged storage database aside: %w",
+                       SystemError("rename", file, errno)));
+  }
+  detail::LogLine(common::Sprintf("store: the damaged file is kept as %s", report.damaged_kept_as));
+  // The newest of the store's own copies that passes the full check of a backup.
+  std::optional<BackupContents> seed;
+  for (const std::string_view name : kStartCopyNames) {
+    const std::string copy = JoinPath(persistent_path, name);
+    if (::access(copy.c_str(), F_OK) != 0) continue;
+    auto contents = readBackup(copy);
+    if (!contents) {
+      detail::LogLine(common::Sprintf("store: the copy %s is not taken: %v", copy, contents.error()));
+      continue;
+    }
+    seed = std::move(*contents);
+    report.restored_from = copy;
+    break;
+  }
+  detail::LogLine(report.restored_from.empty()
+                      ? std::string("store: no sound copy, the store starts empty")
+                      : common::Sprintf("store: the values come back from %s", report.restored_from));
+  if (auto st = openFileLocked(persistent_path, seed ? &*seed : nullptr, report); !st) return fail(st.error());
+  return report;
+}
+
+Status Storage::openFileLocked(const std::string& persistent_path, const BackupContents* seed, OpenReport& report) {
+  auto db = detail::OpenDatabaseFile(JoinPath(persistent_path, kDatabaseFileName));
+  if (!db) return Fail(Errorf(kStorageError, "open the storage database: %w", db.error()));
+  db_ = std::move(*db);
+  if (auto st = detail::CreateBuckets(*db_); !st) {
+    return Fail(Errorf(kStorageError, "create storage buckets: %w", st.error()));
+  }
+  if (seed != nullptr) {
+    if (auto st = restoreLocked(*seed); !st) {
+      return Fail(Errorf(kStorageError, "restore the storage copy: %w", st.error()));
+    }
+  }
   // The one-time import of the legacy JSON file runs before the load, so that its values
   // are in the copy when the store opens.
-  const std::string legacy = JoinPath(persistent_path, kLegacyFileName);
+  RETURN_IF_ERROR(importLegacyLocked(JoinPath(persistent_path, kLegacyFileName), report));
+  if (auto st = loadLocked(report); !st) return Fail(Errorf(kStorageError, "load the storage database: %w", st.error()));
+  // A copy taken in counts no change: the store is as the file holds it.
+  revision_.store(0);
+  return Ok();
+}
+
+Status Storage::importLegacyLocked(const std::string& legacy, OpenReport& report) {
   struct stat st {};
   if (::stat(legacy.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      return fail(Errorf(kStorageError, "inspect the legacy storage file: %w",
-                         SystemError("stat", legacy, errno)));
+    if (errno == ENOENT) return Ok();
+    report.legacy_refused = common::Sprintf("inspect the legacy storage file: %v", SystemError("stat", legacy, errno));
+    detail::LogLine(common::Sprintf("store: %s", *report.legacy_refused));
+    return Ok();
+  }
+  {
+    auto txn = detail::Txn::Begin(db_->env, MDB_RDONLY);
+    if (!txn) return Fail(Errorf(kStorageError, "check the legacy storage migration: %w", txn.error()));
+    MDB_val k = detail::AsVal(detail::kMigratedKey), v;
+    const int rc = mdb_get(txn->get(), db_->metadata, &k, &v);
+    if (rc != 0 && rc != MDB_NOTFOUND) {
+      return Fail(Errorf(kStorageError, "check the legacy storage migration: %w", detail::FileError(rc)));
     }
-  } else {
-    bool migrated = false;
-    {
-      auto txn = detail::Txn::Begin(db_->env, MDB_RDONLY);
-      if (!txn) return fail(Errorf(kStorageError, "check the legacy storage migration: %w", txn.error()));
-      MDB_val k = detail::AsVal(detail::kMigratedKey), v;
-      int rc = mdb_get(txn->get(), db_->metadata, &k, &v);
-      if (rc != 0 && rc != MDB_NOTFOUND) {
-        return fail(Errorf(kStorageError, "check the legacy storage migration: %w", detail::LmdbError(rc)));
+    if (rc == 0) {
+      // Imported at an earlier opening whose removal of the file did not happen.
+      if (::unlink(legacy.c_str()) != 0) {
+        detail::LogLine(common::Sprintf("store: remove the migrated legacy storage file: %v",
+                                        SystemError("remove", legacy, errno)));
       }
-      migrated = rc == 0;
-    }
-    if (!migrated) {
-      auto text = common::ReadFileText(legacy);
-      if (!text) return fail(Errorf(kStorageError, "read the legacy storage file: %w", text.error()));
-      auto raw = common::ParseRawJson(*text);
-      if (!raw) return fail(Errorf(kStorageError, "decode the legacy storage file: %w", raw.error()));
-      if (raw->type != common::RawJson::Type::kObject) {
-        return fail(Errorf(kStorageError, "decode the legacy storage file: %w",
-                           common::Error(common::kJsonError, "the top level is not an object")));
-      }
-      auto import = [&]() -> Status {
-        auto txn = TRY(detail::Txn::Begin(db_->env, 0));
-        for (const auto& [name, value] : raw->members) {
-          // Number texts are kept exactly as the file spells them.
-          const std::string json = common::RawJsonText(value);
-          MDB_val k = detail::AsVal(detail::TrimKey(name)), v = detail::AsVal(json);
-          if (int rc = mdb_put(txn.get(), db_->values, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
-        }
-        static constexpr char kFlag = '\x01';
-        MDB_val k = detail::AsVal(detail::kMigratedKey), v = detail::AsVal(std::string_view(&kFlag, 1));
-        if (int rc = mdb_put(txn.get(), db_->metadata, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
-        return txn.Commit();
-      };
-      if (auto st = import(); !st) {
-        return fail(Errorf(kStorageError, "migrate the legacy storage file: %w", st.error()));
-      }
-    }
-    if (::unlink(legacy.c_str()) != 0) {
-      return fail(Errorf(kStorageError, "remove the migrated legacy storage file: %w",
-                         SystemError("remove", legacy, errno)));
+      return Ok();
     }
   }
 
+  // A file that cannot be imported is kept aside, and the store stays as it was: the
+  // old program may have been cut off while writing it, and a start that stops on it
+  // stops at every start.
+  auto refuse = [&](std::string why) {
+    report.legacy_refused = std::move(why);
+    report.legacy_kept_as = KeptFileName(legacy);
+    if (::rename(legacy.c_str(), report.legacy_kept_as.c_str()) != 0) {
+      detail::LogLine(common::Sprintf("store: keep the refused legacy storage file: %v",
+                                      SystemError("rename", legacy, errno)));
+      report.legacy_kept_as.clear();
+    }
+    detail::LogLine(common::Sprintf("store: the legacy storage file is not imported: %s; kept as %s",
+                                    *report.legacy_refused, report.legacy_kept_as.empty() ? legacy : report.legacy_kept_as));
+    return Ok();
+  };
+  auto text = common::ReadFileText(legacy);
+  if (!text) return refuse(common::Sprintf("read the legacy storage file: %v", text.error()));
+  auto raw = common::ParseRawJson(*text);
+  if (!raw) return refuse(common::Sprintf("decode the legacy storage file: %v", raw.error()));
+  if (raw->type != common::RawJson::Type::kObject) {
+    return refuse("decode the legacy storage file: the top level is not an object");
+  }
+
+  // Only what the store can load again is taken: a number beyond a double, say, is
+  // valid in the file's syntax but would stop every later loading of the store.
+  std::vector<std::pair<std::string, std::string>> taken;
+  for (const auto& [name, value] : raw->members) {
+    // Number texts are kept exactly as the file spells them.
+    std::string json = common::RawJsonText(value);
+    const std::string key(detail::TrimKey(name));
+    if (auto parsed = ParseStoredValue(json); !parsed) {
+      report.legacy_skipped.push_back(common::Sprintf("%q: %s", key, parsed.error().Message()));
+      continue;
+    }
+    taken.emplace_back(key, std::move(json));
+  }
+  auto import = [&]() -> Status {
+    auto txn = TRY(detail::Txn::Begin(db_->env, 0));
+    for (const auto& [key, json] : taken) {
+      MDB_val k = detail::AsVal(key), v = detail::AsVal(json);
+      if (int rc = mdb_put(txn.get(), db_->values, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
+    }
+    static constexpr char kFlag = '\x01';
+    MDB_val k = detail::AsVal(detail::kMigratedKey), v = detail::AsVal(std::string_view(&kFlag, 1));
+    if (int rc = mdb_put(txn.get(), db_->metadata, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
+    return txn.Commit();
+  };
+  if (auto imported = import(); !imported) {
+    // Nothing of it is stored; the file stays in place and is tried again next time.
+    report.legacy_skipped.clear();
+    report.legacy_refused = common::Sprintf("migrate the legacy storage file: %v", imported.error());
+    detail::LogLine(common::Sprintf("store: %s", *report.legacy_refused));
+    return Ok();
+  }
+  if (!report.legacy_skipped.empty()) {
+    // What was not taken stays readable in the file, kept aside.
+    report.legacy_kept_as = KeptFileName(legacy);
+    for (const auto& skipped : report.legacy_skipped) {
+      detail::LogLine(common::Sprintf("store: legacy storage member not imported: %s", skipped));
+    }
+    if (::rename(legacy.c_str(), report.legacy_kept_as.c_str()) == 0) {
+      detail::LogLine(common::Sprintf("store: the legacy storage file is kept as %s", report.legacy_kept_as));
+      return Ok();
+    }
+    report.legacy_kept_as.clear();
+  }
+  if (::unlink(legacy.c_str()) != 0) {
+    detail::LogLine(common::Sprintf("store: remove the migrated legacy storage file: %v",
+                                    SystemError("remove", legacy, errno)));
+  }
+  return Ok();
+}
+
+Status Storage::loadLocked(OpenReport& report) {
   // Load every value; the copy is published only once it is complete.
-  auto load = [&]() -> Status {
+  auto next = std::make_shared<ValueMap>();
+  std::vector<std::string> dropped;
+  {
     auto txn = TRY(detail::Txn::Begin(db_->env, MDB_RDONLY));
     auto cursor = TRY(detail::Cursor::Open(txn.get(), db_->values));
-    auto next = std::make_shared<ValueMap>();
     MDB_val k, v;
     int rc;
     for (rc = cursor.Get(k, v, MDB_FIRST); rc == 0; rc = cursor.Get(k, v, MDB_NEXT)) {
       const std::string_view key = detail::AsView(k);
       auto value = ParseStoredValue(detail::AsView(v));
-      if (!value) return Fail(Errorf(kStorageError, "decode key %q: %w", key, value.error()));
+      if (!value) {
+        // The value is lost already; its key goes, so that its default applies again,
+        // and the text stays in the log.
+        constexpr std::size_t kShown = 200;
+        const std::string_view text = detail::AsView(v);
+        detail::LogLine(common::Sprintf("store: decode key %q: %v; removed, it was %q%s", key, value.error(),
+                                        text.substr(0, kShown), text.size() > kShown ? "..." : ""));
+        dropped.emplace_back(key);
+        continue;
+      }
       next->emplace(std::string(key), std::make_shared<const Value>(std::move(*value)));
     }
-    if (rc != MDB_NOTFOUND) return Fail(detail::LmdbError(rc));
-    publish(std::move(next));
-    return Ok();
-  };
-  if (auto st = load(); !st) return fail(Errorf(kStorageError, "load the storage database: %w", st.error()));
+    if (rc != MDB_NOTFOUND) return Fail(detail::FileError(rc));
+  }
+  if (!dropped.empty()) {
+    auto removed = [&]() -> Status {
+      auto txn = TRY(detail::Txn::Begin(db_->env, 0));
+      for (const std::string& key : dropped) {
+        MDB_val kv = detail::AsVal(key);
+        if (int rc = mdb_del(txn.get(), db_->values, &kv, nullptr); rc != 0 && rc != MDB_NOTFOUND) {
+          return Fail(detail::LmdbError(rc));
+        }
+      }
+      return txn.Commit();
+    }();
+    // Left in the file, they are dropped again at the next opening.
+    if (!removed) detail::LogLine(common::Sprintf("store: remove the values that do not decode: %v", removed.error()));
+    report.dropped_keys.insert(report.dropped_keys.end(), dropped.begin(), dropped.end());
+  }
+  publish(std::move(next));
   return Ok();
 }
 
-Result<std::reference_wrapper<Storage>> Initialize(const std::string& persistent_path) {
+Result<std::reference_wrapper<Storage>> Initialize(const std::string& persistent_path, OpenReport* report) {
   Storage& store = SharedStorage();
-  RETURN_IF_ERROR(store.Open(persistent_path));
+  auto opened = store.Open(persistent_path);
+  if (!opened) return Fail(opened.error());
+  if (report != nullptr) *report = std::move(*opened);
   return std::ref(store);
 }
 

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -67,6 +68,34 @@ inline constexpr std::string_view kLegacyFileName = "storage.json";
 // The read form of a backup file: bucket name -> key -> value bytes.
 using BackupContents = std::map<std::string, std::map<std::string, std::string>>;
 
+// The store's own copies of its file, newest first, beside it: written at each start that
+// found the file sound (KeepStartCopy), and taken when a later start finds it damaged.
+inline constexpr std::string_view kStartCopyNames[] = {"storage.db.backup", "storage.db.backup.1"};
+
+// What an opening found wrong and what that cost. Damaged stored data costs that data,
+// never the opening: a damaged file is set aside and the store starts from its newest
+// sound copy (or empty), a value that no longer decodes loses its key, and a legacy
+// file that cannot be imported is kept aside.
+struct OpenReport {
+  // Why the store's file was taken for damaged; none when it was sound or absent.
+  std::optional<std::string> damage;
+  // Where the damaged file was set aside.
+  std::string damaged_kept_as;
+  // The copy the values came back from; empty: no copy was sound, the store is empty.
+  std::string restored_from;
+  // Keys whose value no longer decoded: removed, so their default applies again.
+  std::vector<std::string> dropped_keys;
+  // The legacy file, when its import failed as a whole: why, and where it is kept (empty
+  // when it stays in place to be tried again at the next opening).
+  std::optional<std::string> legacy_refused;
+  std::string legacy_kept_as;
+  // Members of the legacy file that were not taken, each with why; the file is then kept
+  // aside too (legacy_kept_as) and the members taken are imported.
+  std::vector<std::string> legacy_skipped;
+
+  bool Clean() const { return !damage && dropped_keys.empty() && !legacy_refused && legacy_skipped.empty(); }
+};
+
 namespace detail {
 struct Database;
 }  // namespace detail
@@ -82,10 +111,14 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   // Opens (or reopens) the store from "storage.db" in `persistent_path`: closes any open
-  // file, empties the copy, sets the revision to 0, opens the file (created 0600 when
-  // missing), creates the two buckets, imports a legacy "storage.json" once, and loads
-  // every value into the copy. On failure the store is left closed.
-  common::Status Open(const std::string& persistent_path);
+  // file, empties the copy, sets the revision to 0, checks an existing file in the
+  // checking program (a damaged file can make LMDB fault), opens the file (created 0600
+  // when missing), creates the two buckets, imports a legacy "storage.json" once, and
+  // loads every value into the copy. What was damaged and what that cost is in the
+  // report (see OpenReport). It fails only when the file can be neither opened nor set
+  // aside (no right, a read-only or failing disk); the store is then left closed with
+  // an empty copy, and the file stays for the next opening.
+  common::Result<OpenReport> Open(const std::string& persistent_path);
   // Closes the database file, if one is open. The copy is left as it is.
   common::Status Close();
   bool IsOpen() const;
@@ -105,6 +138,9 @@ class Storage {
   common::Status Backup(const std::string& path);
   // The size in bytes that a backup written now would have.
   common::Result<std::int64_t> BackupSize();
+  // Writes the store's own copy beside its file (kStartCopyNames), the earlier one kept
+  // as the older. The start calls it once the file has opened sound.
+  common::Status KeepStartCopy();
   // Replaces both buckets with those of a backup file, after checking the file
   // completely; the printer's own keys keep their live values. A refused backup leaves
   // the store unchanged.
@@ -353,7 +389,15 @@ class Storage {
   // Makes `next` the copy that readers see; the caller holds writeMu_.
   void publish(MapPtr next);
   void closeLocked();
-  common::Status openLocked(const std::string& persistent_path);
+  common::Result<OpenReport> openLocked(const std::string& persistent_path);
+  // Opens the file, creates the buckets, takes `seed` (a checked copy) into a fresh
+  // file, imports the legacy file and loads the copy.
+  common::Status openFileLocked(const std::string& persistent_path, const BackupContents* seed, OpenReport& report);
+  common::Status importLegacyLocked(const std::string& legacy, OpenReport& report);
+  common::Status loadLocked(OpenReport& report);
+  // Replaces both buckets with a checked backup's; the printer's own keys and the job
+  // state keep their live values. The caller holds writeMu_ and the store is open.
+  common::Status restoreLocked(const BackupContents& contents);
   // The bytes of a backup written now; the caller holds writeMu_ and the store is open.
   common::Result<std::string> backupImageLocked();
 
@@ -375,8 +419,15 @@ class Storage {
 // The one store of the server process, for the life of the process.
 Storage& SharedStorage();
 
-// Opens (or reopens) the shared store from `persistent_path` and gives it.
-common::Result<std::reference_wrapper<Storage>> Initialize(const std::string& persistent_path);
+// Opens (or reopens) the shared store from `persistent_path` and gives it; what the
+// opening had to mend goes to `report`.
+common::Result<std::reference_wrapper<Storage>> Initialize(const std::string& persistent_path,
+                                                          OpenReport* report = nullptr);
+
+// The first free name under which a refused legacy file is kept: "<path>.failed", then
+// "<path>.failed.1", ... The legacy imports keep what they refuse so that it can still
+// be examined or imported by hand.
+std::string KeptFileName(const std::string& path);
 
 // Reads and checks a backup file completely (its pages, its buckets, the JSON of every
 // value) without changing anything.

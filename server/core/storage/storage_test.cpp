@@ -213,29 +213,42 @@ TEST_F(StorageTest, DumpLoadsIntoAnInMemoryStore) {
   EXPECT_EQ(copy.GetRevision(), 3u);
 }
 
-TEST_F(StorageTest, ValueThatIsNotJsonStopsTheOpening) {
+// A value that no longer decodes costs its key, never the opening: the key is removed
+// from the file, so its default applies, and the others are kept.
+TEST_F(StorageTest, ValueThatIsNotJsonCostsOnlyItsKey) {
   ASSERT_TRUE(store_.SaveCurrentTool(1));
   ASSERT_TRUE(store_.Close());
-  WriteRawDatabase(dir_.File("storage.db"), {{"values", {{"broken", "{\"x\":"}}}});
+  WriteRawDatabase(dir_.File("storage.db"), {{"values", {{"broken", "{\"x\":"}, {"huge", "1e400"}}}});
 
-  auto st = store_.Open(dir_.path());
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), StartsWith("load the storage database: decode key \"broken\": "));
-  EXPECT_FALSE(store_.IsOpen());
-  EXPECT_FALSE(store_.Backup(dir_.File("b.db"))) << "a failed opening leaves the store closed";
+  auto report = store_.Open(dir_.path());
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->dropped_keys, (std::vector<std::string>{"broken", "huge"}));
+  EXPECT_FALSE(report->damage);
+  EXPECT_EQ(store_.GetDump(), (Dump{{"current_tool", 1}}));
+  auto again = store_.Open(dir_.path());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Clean()) << "the keys left the file";
+  EXPECT_EQ(store_.GetDump(), (Dump{{"current_tool", 1}}));
 }
 
-TEST(StorageOpenTest, UnopenableFileStopsTheOpening) {
+// A store whose file cannot be reached at all opens nothing and says so; the store is
+// left closed and empty, to run in memory.
+TEST(StorageOpenTest, UnreachableFileFailsTheOpening) {
   TempDir dir;
-  ASSERT_TRUE(common::WriteFileAtomic(dir.File("storage.db"), std::string(8192, 'x'), 0600));
+  ASSERT_TRUE(common::WriteFileAtomic(dir.File("not-a-directory"), "x", 0600));
   Storage s;
-  auto st = s.Open(dir.path());
+  ASSERT_TRUE(T::Set(s, "before", 1));
+  auto st = s.Open(dir.File("not-a-directory"));
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), StartsWith("open the storage database: "));
+  EXPECT_THAT(st.error().Message(), StartsWith("inspect the storage database: "));
   EXPECT_FALSE(s.IsOpen());
+  EXPECT_TRUE(s.GetDump().empty());
+  EXPECT_TRUE(T::Set(s, "later", 1)) << "the store still works in memory";
 }
 
-// The legacy JSON file is imported once, in one transaction, and then removed.
+// The legacy JSON file is imported once, in one transaction, and then removed. One
+// that cannot be imported leaves the store as it was and is kept aside, and only the
+// members the store can load again are taken.
 TEST(LegacyImportTest, Cases) {
   using namespace std::string_literals;
   const std::map<std::string, std::string> kMigrated = {{"storage.json-migrated", "\x01"}};
@@ -243,21 +256,33 @@ TEST(LegacyImportTest, Cases) {
     const char* name;
     std::optional<std::string> legacy;  // the file's content; none: no file
     BackupContents database;            // the database before the opening
-    std::optional<std::string> error_prefix;
+    std::optional<std::string> refused;  // the start of the refusal
+    std::vector<std::string> skipped;    // the start of each member not taken
     Dump expect;
-    bool file_remains;
+    bool kept_aside;
   } cases[] = {
-      {"absent", std::nullopt, {{"values", {{"hotswap", "true"}}}}, std::nullopt, {{"hotswap", true}}, false},
+      {"absent", std::nullopt, {{"values", {{"hotswap", "true"}}}}, std::nullopt, {}, {{"hotswap", true}}, false},
       {"present, imported over what is stored",
        "{\"\\u0000\\u0000current_tool\": 1, \"z_offset\": 0.25, \"hotswap\": false}"s,
        {{"values", {{"hotswap", "true"}, {"speedmode", "1"}}}},
        std::nullopt,
+       {},
        {{"current_tool", 1}, {"z_offset", 0.25}, {"hotswap", false}, {"speedmode", 1}},
        false},
       {"present with the migrated flag: removed unread", "not even JSON"s,
-       {{"values", {{"hotswap", "true"}}}, {"metadata", kMigrated}}, std::nullopt, {{"hotswap", true}}, false},
-      {"not an object", "[1, 2]"s, {{"values", {{"hotswap", "true"}}}}, "decode the legacy storage file: "s, {}, true},
-      {"not JSON", "{\"a\": "s, {}, "decode the legacy storage file: "s, {}, true},
+       {{"values", {{"hotswap", "true"}}}, {"metadata", kMigrated}}, std::nullopt, {}, {{"hotswap", true}}, false},
+      {"not an object", "[1, 2]"s, {{"values", {{"hotswap", "true"}}}}, "decode the legacy storage file: "s, {},
+       {{"hotswap", true}}, true},
+      {"cut short", "{\"a\": "s, {{"values", {{"hotswap", "true"}}}}, "decode the legacy storage file: "s, {},
+       {{"hotswap", true}}, true},
+      {"NaN", "{\"z_offset\": NaN}"s, {{"values", {{"z_offset", "0.1"}}}}, "decode the legacy storage file: "s, {},
+       {{"z_offset", 0.1}}, true},
+      {"nested deeper than the reader goes", "{\"a\": "s + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {}, "decode the legacy storage file: "s, {}, {}, true},
+      {"zeros", std::string(4096, '\0'), {}, "decode the legacy storage file: "s, {}, {}, true},
+      {"a number beyond a double: that member alone is left out",
+       "{\"chamber_temperature\": 1e400, \"z_offset\": 0.5}"s, {{"values", {{"hotswap", "true"}}}}, std::nullopt,
+       {"\"chamber_temperature\": "}, {{"z_offset", 0.5}, {"hotswap", true}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,22 +293,51 @@ TEST(LegacyImportTest, Cases) {
     }
 
     Storage s;
-    auto st = s.Open(dir.path());
-    if (c.error_prefix) {
-      ASSERT_FALSE(st);
-      EXPECT_THAT(st.error().Message(), StartsWith(*c.error_prefix));
-      EXPECT_FALSE(s.IsOpen());
+    auto report = s.Open(dir.path());
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(s.GetDump(), c.expect);
+    if (c.refused) {
+      ASSERT_TRUE(report->legacy_refused);
+      EXPECT_THAT(*report->legacy_refused, StartsWith(*c.refused));
     } else {
-      ASSERT_TRUE(st) << st.error().Message();
-      EXPECT_EQ(s.GetDump(), c.expect);
-      // The import reached the file, not just the copy, and happens only once.
-      if (c.legacy) {
-        ASSERT_TRUE(common::WriteFileAtomic(dir.File("storage.json"), "{\"hotswap\": 5}", 0644));
-      }
-      ASSERT_TRUE(s.Open(dir.path()));
-      EXPECT_EQ(s.GetDump(), c.expect);
+      EXPECT_FALSE(report->legacy_refused) << *report->legacy_refused;
     }
-    EXPECT_EQ(std::filesystem::exists(dir.File("storage.json")), c.file_remains);
+    ASSERT_EQ(report->legacy_skipped.size(), c.skipped.size());
+    for (std::size_t i = 0; i < c.skipped.size(); ++i) {
+      EXPECT_THAT(report->legacy_skipped[i], StartsWith(c.skipped[i]));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("storage.json")));
+    if (c.kept_aside) {
+      EXPECT_EQ(report->legacy_kept_as, dir.File("storage.json.failed"));
+      EXPECT_EQ(common::ReadFileText(dir.File("storage.json.failed")).value_or(""), *c.legacy) << "kept unchanged";
+    } else {
+      EXPECT_EQ(report->legacy_kept_as, "");
+    }
+
+    // What was imported reached the file, the import happens only once, and the next
+    // opening is clean.
+    if (c.legacy && !c.refused) {
+      ASSERT_TRUE(common::WriteFileAtomic(dir.File("storage.json"), "{\"hotswap\": 5}", 0644));
+    }
+    auto again = s.Open(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->Clean());
+    EXPECT_EQ(s.GetDump(), c.expect);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("storage.json")));
+  }
+}
+
+// A second refused file does not take the name of the first.
+TEST(LegacyImportTest, RefusedFilesKeepTheirOwnNames) {
+  TempDir dir;
+  for (const char* name : {"storage.json.failed", "storage.json.failed.1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(common::WriteFileAtomic(dir.File("storage.json"), name, 0644));
+    Storage s;
+    auto report = s.Open(dir.path());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->legacy_kept_as, dir.File(name));
+    EXPECT_EQ(common::ReadFileText(dir.File(name)).value_or(""), name);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/fileutil.h"
 #include "common/json.h"
+#include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
 #include "tests/e2e/support/process.h"
 
@@ -187,9 +188,14 @@ TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
 }
 
 TEST_F(Server, AFailingStartupHookEndsTheServerAndTheCrashIsRecorded) {
-  // The settings file is a directory: the settings store cannot open, while the event
-  // log beside it, which starts before the hooks, can.
-  std::filesystem::create_directories("/storage/dravserver/storage.db");
+  // The board's bootloader answers but has no printer type: the printer cannot be built,
+  // so the bootloader hook fails, while the event log, which starts before the hooks,
+  // and the settings store, whose hook runs first, open.
+  std::string why;
+  ASSERT_TRUE(e2e::AddLoopbackAddress("lo:2", "203.0.113.4", &why)) << why;
+  auto board = e2e::StartBoardBootloader(R"({"state":"ok","serial":"E2E-1","mileage":1,"print_time":2,"hwcfg":1})");
+  ASSERT_TRUE(board) << board.error().Message();
+  std::filesystem::remove(std::string(e2e::kBoardDir) + "/fram_type.txt");
   const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--server"});
   ASSERT_GT(pid, 0);
   const int status = e2e::WaitExit(pid, 60);
@@ -205,7 +211,7 @@ TEST_F(Server, AFailingStartupHookEndsTheServerAndTheCrashIsRecorded) {
     return true;
   })) << ReadFile(kLog);
   EXPECT_NE(details.find("Аварийное завершение сервера"), std::string::npos) << details;
-  EXPECT_NE(details.find("open the storage database"), std::string::npos) << details;
+  EXPECT_NE(ReadFile(kLog).find("bootloader startup: cannot get printer type"), std::string::npos) << ReadFile(kLog);
   auto note = panic.Get("/notification");
   ASSERT_TRUE(note);
   EXPECT_EQ(note->status, 200);

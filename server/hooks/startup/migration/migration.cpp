@@ -113,8 +113,10 @@ std::string Summary(const SettingsTlvResult& parsed) {
                          parsed.NozzleDiameters.size());
 }
 
-void Import(const env::Environment& env, storage::Storage& store, const SettingsTlvResult& parsed,
-            std::string& error_text, std::vector<std::string>& skipped) {
+// Stores what the printer can take; gives the number of values stored.
+int Import(const env::Environment& env, storage::Storage& store, const SettingsTlvResult& parsed,
+           std::string& error_text, std::vector<std::string>& skipped) {
+  int taken = 0;
   modframe::LogLine(common::Sprintf(
       "[Migration] parsed settings: z_offset=%.6f nozzle_diameters=%v xy_offsets=%v tool_z_offsets=%v "
       "cleaner_xy_offsets=%v",
@@ -127,6 +129,8 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
     if (auto st = store.SaveZOffset(parsed.ZOffset); !st) {
       error_text = common::Sprintf("не удалось сохранить z_offset: %s", st.error().Message());
       modframe::LogLine(common::Sprintf("[Migration] failed to save z_offset: %s", st.error().Message()));
+    } else {
+      ++taken;
     }
   }
   for (const auto& [n, p] : parsed.XYOffsets) {
@@ -146,6 +150,7 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
           "[Migration] failed to save nozzle XY alignment: nozzle=%d base=(%.6f, %.6f) delta=(%.6f, %.6f) error=%s", n,
           bx, by, dx, dy, st.error().Message()));
     } else {
+      ++taken;
       modframe::LogLine(
           common::Sprintf("[Migration] saved nozzle XY alignment: nozzle=%d base=(%.6f, %.6f) delta=(%.6f, %.6f)", n,
                           bx, by, dx, dy));
@@ -159,6 +164,8 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
       error_text = common::Sprintf("не удалось сохранить Z offset сопла %d: %s", n, st.error().Message());
       modframe::LogLine(common::Sprintf("[Migration] failed to save nozzle Z offset: nozzle=%d value=%.6f error=%s", n,
                                         z, st.error().Message()));
+    } else {
+      ++taken;
     }
   }
   for (const auto& [c, p] : parsed.CleanerXYOffsets) {
@@ -172,6 +179,8 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
       modframe::LogLine(
           common::Sprintf("[Migration] failed to save cleaner XY alignment: cleaner=%d value=(%.6f, %.6f) error=%s", c,
                           p.X, p.Y, st.error().Message()));
+    } else {
+      ++taken;
     }
   }
   for (const auto& [n, d] : parsed.NozzleDiameters) {
@@ -189,6 +198,7 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
           common::Sprintf("[Migration] failed to save nozzle diameter: nozzle=%d diameter=%.6f type=%d error=%s", n, d,
                           *type, st.error().Message()));
     } else {
+      ++taken;
       modframe::LogLine(
           common::Sprintf("[Migration] applied nozzle diameter: nozzle=%d diameter=%.6f type=%d", n, d, *type));
     }
@@ -202,6 +212,7 @@ void Import(const env::Environment& env, storage::Storage& store, const Settings
       store.GetZOffset(), readXYOffsets(store, parsed.XYOffsets), tool_z,
       readCleanerOffsets(store, parsed.CleanerXYOffsets), readNozzleTypes(store, parsed.NozzleDiameters)));
   modframe::LogLine(common::Sprintf("[Migration] Настройки импортированы: %s", Summary(parsed)));
+  return taken;
 }
 
 }  // namespace
@@ -217,12 +228,7 @@ std::pair<double, double> baseOffsetForTool(const env::Environment& env, int too
   return {offset.X, offset.Y};
 }
 
-std::string KeptFileName(const std::string& path) {
-  std::string name = path + ".failed";
-  std::error_code ec;
-  for (int n = 1; fs::exists(fs::symlink_status(name, ec)); ++n) name = path + ".failed." + std::to_string(n);
-  return name;
-}
+std::string KeptFileName(const std::string& path) { return storage::KeptFileName(path); }
 
 common::Status Migration::OnStart(env::Environment& env) {
   auto add_event = opts_.add_event;
@@ -270,14 +276,18 @@ common::Status Migration::OnStart(env::Environment& env) {
         LogTitle("Не удалось разобрать settings_tlv.bin", parsed.error().Message());
         failure = {EventCode(1, 3), parsed.error().Message()};
       } else {
-        Import(env, store, *parsed, error_text, skipped);
+        // What the file does not tell apart, then what the printer cannot take.
+        skipped = parsed->Skipped;
+        const int taken = Import(env, store, *parsed, error_text, skipped);
         summary = Summary(*parsed);
+        std::string skipped_text = "Skipped: ";
+        for (std::size_t i = 0; i < skipped.size(); ++i) skipped_text += (i == 0 ? "" : "; ") + skipped[i];
         if (!error_text.empty()) {
-          failure = {EventCode(1, 9), "Импорт настроек не выполнен: " + error_text};
+          failure = {kImportFailedEvent, "Импорт настроек не выполнен: " + error_text};
+        } else if (taken == 0 && skipped.empty()) {
+          failure = {kNothingToImportEvent, ""};
         } else if (!skipped.empty()) {
-          std::string text = "Skipped: ";
-          for (std::size_t i = 0; i < skipped.size(); ++i) text += (i == 0 ? "" : "; ") + skipped[i];
-          failure = {EventCode(1, 3), text};
+          failure = {taken == 0 ? kImportFailedEvent : kImportedInPartEvent, skipped_text};
         }
       }
     }

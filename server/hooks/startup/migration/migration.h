@@ -22,6 +22,13 @@ inline constexpr char kLegacySettingsFile[] = "settings_tlv.bin";
 inline constexpr char kImportedMarkerFile[] = "imported_settings_ok";
 inline constexpr std::uint8_t kMigrationEventSource = 77;
 
+// The outcomes of an import of a file that parsed (level in bits 30-31, number in bits
+// 14-29): nothing taken for a reason (a value the store refused, or every value skipped),
+// some values taken and others skipped, and a file that holds nothing to take.
+inline constexpr std::uint32_t kImportFailedEvent = 1u << 30 | 9u << 14;
+inline constexpr std::uint32_t kImportedInPartEvent = 1u << 30 | 10u << 14;
+inline constexpr std::uint32_t kNothingToImportEvent = 1u << 30 | 11u << 14;
+
 struct MigrationOptions {
   // The store the values go to; null means the shared store.
   storage::Storage* store = nullptr;

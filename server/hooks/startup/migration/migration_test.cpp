@@ -150,31 +150,40 @@ TEST_F(MigrationTest, ImportsTheCalibrationValues) {
   EXPECT_EQ(events_[0].text, "ZOffset=0.250, XY tools=2, Z tools=2, Cleaners=2, NozzleDiameters=2");
 }
 
+// What the import took is worded as what happened: all of it (message 4), part of it
+// (warning 10, naming what was left out), none of it (warning 9), or a file that held
+// nothing to take (warning 11).
 TEST_F(MigrationTest, ValuesThatMakeNoSenseAreSkippedAndNamed) {
   const int tools = static_cast<int>(env_.Printer.GetAllTools().size());
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
+  const std::uint32_t kAll = 4u << 14;
   struct Case {
     const char* what;
     std::string records;
-    // Empty: a full import (message 4); else the warning's data.
-    std::string skipped;
+    std::uint32_t code;
+    std::string text;  // the event's data; unchecked for a full import
   };
   const Case cases[] = {
-      {"Z offset deep in the bed", Rec(1135, F32(-35)), "Skipped: z_offset -35 (outside ±10 mm)"},
-      {"Z offset not a number", Rec(1135, F32(nan)), "Skipped: z_offset NaN (not a number)"},
-      {"Z offset infinite", Rec(1135, F32(inf)), "Skipped: z_offset +Inf (not a number)"},
-      {"Z offset huge", Rec(1135, F32(1e30f)), "Skipped: z_offset 1.0000000150474662e+30 (outside ±10 mm)"},
-      {"no Z offset record", Rec(1013, Rec(1015, F32(0.4f))), ""},
-      {"alignment with only X and Y", Rec(1151, Rec(1151, Rec(1143, U16(1)) + Rec(1088, F32(9.8f)) + Rec(1089, F32(0)))), ""},
-      {"tool Z offset not a number", Rec(1151, Rec(1151, Rec(1143, U16(1)) + Rec(1090, F32(nan)))),
+      {"Z offset deep in the bed", Rec(1135, F32(-35)), kImportFailedEvent, "Skipped: z_offset -35 (outside ±10 mm)"},
+      {"Z offset not a number", Rec(1135, F32(nan)), kImportFailedEvent, "Skipped: z_offset NaN (not a number)"},
+      {"Z offset infinite", Rec(1135, F32(inf)), kImportFailedEvent, "Skipped: z_offset +Inf (not a number)"},
+      {"Z offset huge", Rec(1135, F32(1e30f)), kImportFailedEvent,
+       "Skipped: z_offset 1.0000000150474662e+30 (outside ±10 mm)"},
+      {"no Z offset record", Rec(1013, Rec(1015, F32(0.4f))), kAll, ""},
+      {"alignment with only X and Y", Rec(1151, Rec(1151, Rec(1143, U16(1)) + Rec(1088, F32(9.8f)) + Rec(1089, F32(0)))),
+       kAll, ""},
+      {"tool Z offset not a number", Rec(1151, Rec(1151, Rec(1143, U16(1)) + Rec(1090, F32(nan)))), kImportFailedEvent,
        "Skipped: Z offset of tool 1 NaN (not a number)"},
-      {"tool the printer lacks", Rec(1151, Alignment(65535, 0, 0, 0)),
+      {"tool the printer lacks", Rec(1151, Alignment(65535, 0, 0, 0)), kImportFailedEvent,
        common::Sprintf("Skipped: XY alignment of tool 65535 (the printer has %d tools); Z offset of tool 65535 (the "
                        "printer has %d tools); cleaner offset of tool 65535 (the printer has %d tools)",
                        tools, tools, tools)},
-      {"nozzle diameter of no known nozzle", Rec(1012, Rec(1015, F32(0.6f))),
+      {"nozzle diameter of no known nozzle", Rec(1012, Rec(1015, F32(0.6f))), kImportFailedEvent,
        "Skipped: nozzle diameter 0.600000 of tool 0 (no such nozzle type)"},
+      {"one value taken, one left out", Rec(1012, Rec(1015, F32(0.6f))) + Rec(1013, Rec(1015, F32(0.4f))),
+       kImportedInPartEvent, "Skipped: nozzle diameter 0.600000 of tool 0 (no such nozzle type)"},
+      {"nothing the import knows", Rec(4242, "zz"), kNothingToImportEvent, ""},
   };
   for (const auto& c : cases) {
     events_.clear();
@@ -197,13 +206,68 @@ TEST_F(MigrationTest, ValuesThatMakeNoSenseAreSkippedAndNamed) {
     EXPECT_EQ(store.GetCleanerXYOffset(1), std::make_pair(0.5, 0.75)) << c.what;
     for (const auto& [key, _] : store.GetDump()) EXPECT_EQ(key.find("65535"), std::string::npos) << c.what << ": " << key;
     ASSERT_EQ(events_.size(), 1u) << c.what;
-    if (c.skipped.empty()) {
-      EXPECT_EQ(events_[0].code, 4u << 14) << c.what;
-    } else {
-      EXPECT_EQ(events_[0].code, 1u << 30 | 3u << 14) << c.what;
-      EXPECT_EQ(events_[0].text, c.skipped) << c.what;
+    EXPECT_EQ(events_[0].code, c.code) << c.what;
+    if (c.code != kAll) {
+      EXPECT_EQ(events_[0].text, c.text) << c.what;
     }
   }
+}
+
+// A record that does not say whose it is, or two that disagree about one nozzle, leave
+// the nozzles' stored alignment as it is and are named; the rest is imported.
+TEST_F(MigrationTest, ARecordWithoutAReadableHeaterIdIsNotTakenAsNozzleOnes) {
+  auto record = [](const std::string& id, float ox, float oy, float oz) {
+    return Rec(1151, id + Rec(1088, F32(ox)) + Rec(1089, F32(oy)) + Rec(1090, F32(oz)));
+  };
+  const struct {
+    const char* what;
+    std::string second;  // after nozzle 1's own record (heater id 0)
+    std::string skipped;
+  } cases[] = {
+      {"a one-byte heater id", record(Rec(1143, "\x01"), 7, 8, 0.9f),
+       "Skipped: an alignment record with a damaged heater id (X 7.000000, Y 8.000000, Z 0.900000)"},
+      {"no heater id", record("", 7, 8, 0.9f),
+       "Skipped: an alignment record with no heater id (X 7.000000, Y 8.000000, Z 0.900000)"},
+  };
+  const auto [bx, by] = baseOffsetForTool(env_, 0);
+  for (const auto& c : cases) {
+    events_.clear();
+    storage::Storage store;
+    Place(LegacyFile(Rec(1135, F32(0.25f)) + Rec(1151, record(Rec(1143, U16(0)), -0.5f, -0.25f, 0.03f) + c.second)));
+    MigrationOptions options;
+    options.store = &store;
+    options.add_event = [this](std::uint32_t code, const std::string& text) {
+      events_.push_back({code, text});
+      return common::Status();
+    };
+    EXPECT_TRUE(Migration(options).OnStart(env_));
+    const auto [x, y] = store.GetXYOffset(0);
+    EXPECT_NEAR(x, 0.5 - bx, 1e-6) << c.what;
+    EXPECT_NEAR(y, 0.25 - by, 1e-6) << c.what;
+    EXPECT_NEAR(store.GetToolZOffset(0), 0.03, 1e-6) << c.what;
+    ASSERT_EQ(events_.size(), 1u) << c.what;
+    EXPECT_EQ(events_[0].code, kImportedInPartEvent) << c.what;
+    EXPECT_EQ(events_[0].text, c.skipped) << c.what;
+  }
+
+  // Two records of nozzle 1 that disagree: neither is taken.
+  events_.clear();
+  storage::Storage store;
+  ASSERT_TRUE(store.SaveToolZOffset(0, 0.07));
+  Place(LegacyFile(Rec(1135, F32(0.25f)) + Rec(1151, record(Rec(1143, U16(0)), -0.5f, -0.25f, 0.03f) +
+                                                        record(Rec(1143, U16(0)), 7, 8, 0.9f))));
+  MigrationOptions options;
+  options.store = &store;
+  options.add_event = [this](std::uint32_t code, const std::string& text) {
+    events_.push_back({code, text});
+    return common::Status();
+  };
+  EXPECT_TRUE(Migration(options).OnStart(env_));
+  EXPECT_DOUBLE_EQ(store.GetToolZOffset(0), 0.07);
+  EXPECT_EQ(store.GetXYOffset(0), std::make_pair(0.0, 0.0));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].code, kImportedInPartEvent);
+  EXPECT_EQ(events_[0].text, "Skipped: 2 differing alignment records for tool 0");
 }
 
 TEST_F(MigrationTest, UnparsableFileIsKeptAndReported) {

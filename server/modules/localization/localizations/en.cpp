@@ -263,6 +263,33 @@ Localization BaseEN() {
   g.W109 = L("Profile import completed with errors", "", "{unparsed}");
   g.M110 = L("Profiles reset", "", "{unparsed}");
   g.W111 = L("Failed to reset profiles", "", "{unparsed}");
+  g.M2 = L("Event log rebuilt", "",
+           "The event log was damaged and has been made anew. Events carried over: {events}. The damaged log is kept "
+           "as {file}.");
+  g.M3 = L("Event log rebuilt", "",
+           "The event log was damaged and has been made anew. Events carried over: {events}. The events written after "
+           "a damaged part of its journal are lost. The damaged log is kept as {file}.");
+  g.W9 = L("Settings import failed", "", "{unparsed}");
+  g.W10 = L("Settings imported in part", "", "{unparsed}");
+  g.W11 = L("settings_tlv.bin holds no settings", "", "Nothing was imported; the stored settings are unchanged.");
+  g.E121 = L("Settings file damaged", "",
+             "The settings file was damaged and is kept as {file}. The settings came back from the copy made at an "
+             "earlier start ({copy_time}). What was changed after it is lost, and so are the state of the last print, "
+             "the mileage not yet counted and the key for other slicers. Check the calibration values.");
+  g.E122 = L("Settings file damaged", "",
+             "The settings file was damaged and is kept as {file}. No sound copy was found: every setting, every "
+             "calibration and the state of the last print are back at their factory values. Calibrate the printer "
+             "again.");
+  g.E123 = L("Settings cannot be saved", "",
+             "The settings file cannot be opened ({error}). The printer runs on its factory settings, and changes are "
+             "lost at the next start. If this repeats, contact technical support.");
+  g.W124 = L("Damaged settings reset", "", "These settings could not be read and are back at their factory values: {keys}.");
+  g.W125 = L("Old settings file not imported", "",
+             "The old settings file could not be imported ({error}); the settings are unchanged. The file is kept as "
+             "{file}.");
+  g.W126 = L("Old settings imported in part", "",
+             "These values of the old settings file could not be read and were not imported: {skipped}. The file is "
+             "kept as {file}.");
   return r;
 }
 

@@ -51,6 +51,9 @@ struct LoggerLocalization {
   LogBase M0, M1, M20, M21, M26, M32, M35, M40, M41, M42, W14M, W20N, W26N, E20N, E26N, E16M, E30, E52, E600, E0,
       FE0, FE1, W1, W2, W3, M4, W5, M6, W7, M8, W101, M102, M103, W104, W105, W106, W107, W108, M109, W109, M110,
       W111;
+  // The damaged and full storage's own events: the event log rebuilt, the legacy import's
+  // other outcomes, and the settings store's damage and its legacy file.
+  LogBase M2, M3, W9, W10, W11, E121, E122, E123, W124, W125, W126;
 
   // The fixed entry named `key` ("E20N"), or null.
   const LogBase* Fixed(std::string_view key) const;

@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -92,6 +94,17 @@ common::Status CreateDbFile(const std::string& path) {
 }
 
 common::Result<std::shared_ptr<Database>> openLoggerDB(const std::string& path) { return Database::Open(path); }
+
+common::Result<std::shared_ptr<Database>> OpenInitialized(const std::string& path) {
+  RETURN_IF_ERROR(CreateDbFile(path));
+  auto database = openLoggerDB(path);
+  if (!database) return common::Fail(common::Errorf(kEventLogError, "failed to open database: %w", database.error()));
+  if (auto st = InitializeDB(**database); !st) {
+    (void)(*database)->Close();
+    return common::Fail(common::Errorf(kEventLogError, "failed to initialize DB schema: %w", st.error()));
+  }
+  return *database;
+}
 
 common::Result<std::set<std::string>> tableColumns(Connection& c, const std::string& table) {
   // The name cannot be bound in a PRAGMA; it is one of our own table names, quoted.
@@ -235,18 +248,19 @@ common::Status AppendCrashEventAt(const std::string& path, std::uint8_t source, 
   return closed;
 }
 
-common::Result<int> PruneOldestSessions(Database& db, std::int64_t max_events) {
-  int deleted = 0;
+common::Result<std::int64_t> PruneOldestSessions(Database& db, std::int64_t max_events) {
+  std::int64_t deleted = 0;
   RETURN_IF_ERROR(db.With([&](Connection& c) -> common::Status {
     Tx tx(c);
     RETURN_IF_ERROR(tx.Begin());
-    // Each session but the newest, by its bound: the next session's last_log_id.
-    auto st = TRY(c.Prepare(
-        "SELECT s.id, (SELECT n.last_log_id FROM sessions n WHERE n.id > s.id ORDER BY n.id LIMIT 1) AS bound "
-        "FROM sessions s WHERE bound IS NOT NULL ORDER BY s.id"));
-    std::optional<std::int64_t> last_session, bound;
     auto total = TRY(c.Prepare("SELECT COUNT(*) FROM logs"));
     std::int64_t remaining = TRY(total.Step()) ? total.Int(0) : 0;
+    if (remaining <= max_events) return common::Ok();
+    // Each session but the newest two, by its bound: the next session's last_log_id.
+    auto st = TRY(c.Prepare(
+        "SELECT s.id, (SELECT n.last_log_id FROM sessions n WHERE n.id > s.id ORDER BY n.id LIMIT 1) AS bound "
+        "FROM sessions s WHERE s.id < (SELECT id FROM sessions ORDER BY id DESC LIMIT 1 OFFSET 1) ORDER BY s.id"));
+    std::optional<std::int64_t> last_session, bound;
     // Counting each deleted range alone keeps the work to the events deleted.
     auto range = TRY(c.Prepare("SELECT COUNT(*) FROM logs WHERE id > ? AND id <= ?"));
     while (remaining > max_events && TRY(st.Step())) {
@@ -255,15 +269,26 @@ common::Result<int> PruneOldestSessions(Database& db, std::int64_t max_events) {
       if (TRY(range.Step())) remaining -= range.Int(0);
       last_session = st.Int(0);
       bound = st.Int(1);
-      ++deleted;
     }
-    if (!last_session) return common::Ok();
-    auto del_logs = TRY(c.Prepare("DELETE FROM logs WHERE id <= ?"));
-    del_logs.BindAll(*bound);
-    RETURN_IF_ERROR(del_logs.Run());
-    auto del_sessions = TRY(c.Prepare("DELETE FROM sessions WHERE id <= ?"));
-    del_sessions.BindAll(*last_session);
-    RETURN_IF_ERROR(del_sessions.Run());
+    if (last_session) {
+      auto del_logs = TRY(c.Prepare("DELETE FROM logs WHERE id <= ?"));
+      del_logs.BindAll(*bound);
+      RETURN_IF_ERROR(del_logs.Run());
+      deleted += c.Changes();
+      auto del_sessions = TRY(c.Prepare("DELETE FROM sessions WHERE id <= ?"));
+      del_sessions.BindAll(*last_session);
+      RETURN_IF_ERROR(del_sessions.Run());
+    }
+    if (remaining > max_events) {
+      // The last run's oldest events but its fatal errors; this start's session holds
+      // nothing yet. A session's bounds stay as they are.
+      auto trim = TRY(c.Prepare(
+          "DELETE FROM logs WHERE id IN (SELECT id FROM logs WHERE (code >> 30) <> 3 AND "
+          "id <= (SELECT last_log_id FROM sessions ORDER BY id DESC LIMIT 1) ORDER BY id LIMIT ?)"));
+      trim.BindAll(remaining - max_events);
+      RETURN_IF_ERROR(trim.Run());
+      deleted += c.Changes();
+    }
     return tx.Commit();
   }));
   return deleted;
@@ -276,11 +301,11 @@ common::Status CheckPages(Database& db) {
     std::string verdict;
     while (TRY(st.Step())) verdict += (verdict.empty() ? "" : "; ") + st.Text(0);
     if (verdict == "ok") return common::Ok();
-    return common::Fail(common::Errorf(kEventLogError, "check pages: %s", verdict.empty() ? "no answer" : verdict));
+    return common::Fail(common::Errorf(kLogDamaged, "check pages: %s", verdict.empty() ? "no answer" : verdict));
   });
 }
 
-common::Result<std::string> SetDamagedLogAside(const std::string& path, std::chrono::system_clock::time_point now) {
+std::string DamagedLogName(const std::string& path, std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
   ::gmtime_r(&t, &utc);
@@ -291,15 +316,112 @@ common::Result<std::string> SetDamagedLogAside(const std::string& path, std::chr
   for (int n = 2; ::access(aside.c_str(), F_OK) == 0 || ::access((aside + "-wal").c_str(), F_OK) == 0; ++n) {
     aside = base + "-" + std::to_string(n);
   }
+  return aside;
+}
+
+common::Status MoveLog(const std::string& from, const std::string& to) {
   // The journal first: a cut between the renames leaves the main file in place, and the
-  // next start sets it aside again.
+  // next start deals with it again.
   for (const char* suffix : {"-wal", "-shm", ""}) {
-    const std::string from = path + suffix, to = aside + suffix;
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      return common::Fail(common::Errorf(kEventLogError, "set damaged log aside: rename %s: %s", from, ErrnoText()));
+    const std::string a = from + suffix, b = to + suffix;
+    if (::rename(a.c_str(), b.c_str()) != 0 && errno != ENOENT) {
+      return common::Fail(common::Errorf(kEventLogError, "rename %s: %s", a, ErrnoText()));
     }
   }
-  return aside;
+  return common::Ok();
+}
+
+bool ShowsDamage(const common::Error& error) {
+  if (error.Is(kLogDamaged) || error.Is(kJournalDamaged)) return true;
+  const auto* code = error.As<SqliteCode>();
+  if (code == nullptr) return false;
+  switch (code->code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+      return false;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+std::uint32_t BigEndian(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The journal's running checksum over `n` bytes (a multiple of 8), in the byte order
+// the journal's magic number names.
+void Checksum(const unsigned char* p, std::size_t n, bool big_endian, std::uint32_t& s0, std::uint32_t& s1) {
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint32_t x0, x1;
+    if (big_endian) {
+      x0 = BigEndian(p + i);
+      x1 = BigEndian(p + i + 4);
+    } else {
+      std::memcpy(&x0, p + i, 4);
+      std::memcpy(&x1, p + i + 4, 4);
+    }
+    s0 += x0 + s1;
+    s1 += x1 + s0;
+  }
+}
+
+}  // namespace
+
+common::Result<std::int64_t> UnreadableJournalTransactions(const std::string& path) {
+  auto read = common::ReadFileText(path + "-wal");
+  if (!read) {
+    if (::access((path + "-wal").c_str(), F_OK) != 0 && errno == ENOENT) return 0;
+    return common::Fail(read.error());
+  }
+  const std::string& text = *read;
+  const auto* wal = reinterpret_cast<const unsigned char*>(text.data());
+  constexpr std::size_t kHeader = 32, kFrameHeader = 24;
+  if (text.size() < kHeader) return 0;
+  const std::uint32_t magic = BigEndian(wal);
+  if (magic != 0x377f0682 && magic != 0x377f0683) return 0;  // not a journal SQLite would read either
+  const bool big_endian = (magic & 1) != 0;
+  const std::size_t page = BigEndian(wal + 8);
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return 0;
+  const std::size_t frame = kFrameHeader + page;
+  std::uint32_t s0 = 0, s1 = 0;
+  Checksum(wal, 24, big_endian, s0, s1);
+  // A header that does not check out hides every frame; frames of the journal's round (its
+  // salts) that come after the first one that does not check out are the transactions lost.
+  bool readable = s0 == BigEndian(wal + 24) && s1 == BigEndian(wal + 28);
+  const unsigned char* salts = readable || text.size() < kHeader + frame ? wal + 16 : wal + kHeader + 8;
+  std::int64_t lost = 0;
+  for (std::size_t at = kHeader; at + frame <= text.size(); at += frame) {
+    const unsigned char* f = wal + at;
+    const bool commit = BigEndian(f + 4) != 0;
+    const bool same_salts = std::memcmp(f + 8, salts, 8) == 0;
+    if (readable) {
+      std::uint32_t t0 = s0, t1 = s1;
+      Checksum(f, 8, big_endian, t0, t1);
+      Checksum(f + kFrameHeader, page, big_endian, t0, t1);
+      if (same_salts && t0 == BigEndian(f + 16) && t1 == BigEndian(f + 20)) {
+        s0 = t0;
+        s1 = t1;
+        continue;
+      }
+      readable = false;
+    }
+    // A frame of an earlier round of the journal (other salts) is no loss.
+    if (commit && same_salts) ++lost;
+  }
+  return lost;
 }
 
 namespace {
@@ -353,7 +475,7 @@ std::vector<Row> ReadBothEnds(Connection& c, const std::string& columns, const s
 Salvaged SalvageDamagedLog(Database& fresh, const std::string& damaged) {
   std::vector<EventRow> events;
   std::vector<SessionRow> sessions;
-  auto old = Database::Open(damaged);
+  auto old = Database::OpenForReading(damaged);
   if (!old) return {};
   (void)(*old)->With([&](Connection& c) -> common::Status {
     events = ReadBothEnds<EventRow>(c, "id, timestamp, source, code, additional_data", "logs", [](Stmt& st) {

@@ -20,6 +20,13 @@
 namespace varnod::modules::logger {
 
 inline constexpr common::ErrorKind kEventLogError{"event log"};
+// The file's pages do not hold together (the page check found them unsound), or a
+// rebuild of it was cut short.
+inline constexpr common::ErrorKind kLogDamaged{"event log damaged"};
+// The file's journal holds transactions past a frame that does not check out.
+inline constexpr common::ErrorKind kJournalDamaged{"event log journal damaged"};
+// The name of the log a rebuild makes before it takes the damaged one's place.
+inline constexpr char kRebuildSuffix[] = ".rebuild";
 inline constexpr char kDbFileName[] = "log.db";
 inline constexpr char kUnknownSessionStart[] = "1970-01-01 00:00:00";
 
@@ -48,10 +55,13 @@ common::Result<std::int64_t> InsertSession(Database& db, const std::string& boot
 // (seconds since the epoch) and each session's uptime.
 common::Status SetSessionStarts(Database& db, const std::string& boot_id, double boot_time_s);
 
-// Deletes the oldest sessions whole, each with its events, until no more than
-// `max_events` events are left or only the newest session remains; the events of the
-// sessions kept stay exactly theirs. Gives the number of sessions deleted.
-common::Result<int> PruneOldestSessions(Database& db, std::int64_t max_events);
+// Deletes the oldest events until no more than `max_events` are left: the oldest sessions
+// whole, each with its events, but never the newest two (this start's and the last
+// run's); when the last run alone holds too many (an event storm before a crash, say),
+// its oldest events go instead, all but its fatal errors, so the storm costs its
+// beginning and never the crash. The events of the sessions kept stay exactly theirs.
+// Gives the number of events deleted.
+common::Result<std::int64_t> PruneOldestSessions(Database& db, std::int64_t max_events);
 
 // Appends one event to the last session of the database at `path`, after every event
 // that session already has. Used by the crash handler in its own process.
@@ -62,19 +72,33 @@ common::Status AppendCrashEventAt(const std::string& path, std::uint8_t source, 
                                   const std::string& additional_data, const std::string& boot_id, std::int64_t now_uptime);
 
 // Whether the file's pages hold together ("PRAGMA quick_check"): a log whose page was
-// overwritten opens fine and fails only at the insert that reaches the page.
+// overwritten opens fine and fails only at the insert that reaches the page. Unsound
+// pages are of the kind kLogDamaged.
 common::Status CheckPages(Database& db);
-// Renames a damaged log and its "-wal" and "-shm" companions to
-// "<path>.damaged-YYYYMMDDTHHMMSSZ" (UTC; "-2", "-3"... when taken), so nothing of it is
-// lost and SQLite still finds its journal. Gives the new path of the main file.
-common::Result<std::string> SetDamagedLogAside(const std::string& path, std::chrono::system_clock::time_point now);
+// Whether a failure to open or write the log shows the file itself unsound (not a
+// database, malformed, a failed page check, a layout that cannot be brought up to date),
+// rather than the storage or the moment: a full or read-only storage, a file another
+// process holds, a read error. Only a file shown unsound is set aside.
+bool ShowsDamage(const common::Error& error);
+// How many transactions of the journal ("-wal") of the log at `path` SQLite will not read
+// back: those after a frame whose checksum fails (SQLite reads the journal only up to
+// there, without a word). Zero without a journal.
+common::Result<std::int64_t> UnreadableJournalTransactions(const std::string& path);
+// The free name "<path>.damaged-YYYYMMDDTHHMMSSZ" (UTC; "-2", "-3"... when taken) under
+// which a damaged log is kept.
+std::string DamagedLogName(const std::string& path, std::chrono::system_clock::time_point now);
+// Renames a log and its "-wal" and "-shm" companions, the journal first, so nothing of it
+// is lost and SQLite still finds its journal; a companion that is not there is no error.
+common::Status MoveLog(const std::string& from, const std::string& to);
 // What a rebuild carried over from a damaged log.
 struct Salvaged {
   std::int64_t events = 0;
   std::int64_t sessions = 0;
 };
-// Copies what can still be read of the damaged log at `damaged` into the fresh log
-// `fresh`: the events read up to a damaged page from both ends of the table, and the
+// Creates (when missing) and opens the file at `path` and brings its schema up to date.
+common::Result<std::shared_ptr<Database>> OpenInitialized(const std::string& path);
+// Copies what can still be read of the damaged log at `damaged`, which stays unchanged,
+// into the fresh log `fresh`: the events read up to a damaged page from both ends of the table, and the
 // sessions whose events have not been lost past the last one kept. Ids are kept, so
 // sessions still bound their events.
 Salvaged SalvageDamagedLog(Database& fresh, const std::string& damaged);

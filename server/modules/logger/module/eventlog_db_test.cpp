@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "common/format.h"
 #include "server/modules/logger/module/logger_test_util.h"
 
 namespace varnod::modules::logger {
@@ -140,6 +145,54 @@ TEST(EventLogDb, SessionStartsOfThisBootAreSetFromTheBootTime) {
   RawDb raw(path);
   EXPECT_EQ(raw.Rows("SELECT timestamp FROM sessions ORDER BY id"),
             (Rows{{"1970-01-01 00:00:00"}, {"2024-12-31 23:00:02"}, {"2024-12-31 23:01:00"}}));
+}
+
+// Only a file shown unsound is set aside: a full or read-only storage or a busy file say
+// nothing about the log, which is kept for the next start.
+TEST(EventLogDb, OnlyAnUnsoundFileShowsDamage) {
+  TempDir dir;
+  const std::string path = dir / "log.db";
+  ASSERT_TRUE(CreateDbFile(path));
+  ASSERT_TRUE(Init(path));
+  auto db = *openLoggerDB(path);
+  auto insert = [&](const char* pragma) -> common::Status {
+    return db->With([&](Connection& c) -> common::Status {
+      RETURN_IF_ERROR(c.Exec(pragma));
+      auto st = TRY(c.Prepare("INSERT INTO logs(timestamp, source, code, additional_data) VALUES (0, 1, 0, ?)"));
+      st.BindAll(std::string(20000, 'x'));
+      return st.Run();
+    });
+  };
+  auto full = insert("PRAGMA max_page_count = 1");
+  ASSERT_FALSE(full);
+  auto read_only = insert("PRAGMA query_only = 1");
+  ASSERT_FALSE(read_only);
+  (void)db->Close();
+
+  std::ofstream(dir / "text.db") << "these are not the pages of a database\n";
+  auto not_a_database = openLoggerDB(dir / "text.db");
+  ASSERT_FALSE(not_a_database);
+
+  const struct {
+    const char* name;
+    common::Error error;
+    bool damage;
+  } cases[] = {
+      {"full", full.error(), false},
+      {"read-only", read_only.error(), false},
+      {"busy", SqlError(nullptr, SQLITE_BUSY), false},
+      {"a read error", SqlError(nullptr, SQLITE_IOERR_READ), false},
+      {"a file that cannot be made", common::Error(kEventLogError, "failed to create DB file: open: No space left"), false},
+      {"not a database", not_a_database.error(), true},
+      {"malformed", SqlError(nullptr, SQLITE_CORRUPT), true},
+      {"a failed page check", common::Error(kLogDamaged, "check pages: Page 2"), true},
+      {"a journal past a damaged frame", common::Error(kJournalDamaged, "the journal holds 1 transaction"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShowsDamage(c.error), c.damage) << c.name << ": " << c.error.Message();
+    EXPECT_EQ(ShowsDamage(common::Errorf(kEventLogError, "failed to create logger session: %w", c.error)), c.damage)
+        << c.name << ", wrapped";
+  }
 }
 
 }  // namespace

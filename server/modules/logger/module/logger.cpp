@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/log.h"
@@ -103,9 +104,24 @@ std::shared_ptr<Database> Logger::db() const {
 }
 
 common::Status Logger::openLog() {
+  // A rebuild cut short: the new log is whole once the damaged one has left its place
+  // (it is written and closed first); otherwise the damaged log is rebuilt again.
+  const std::string rebuilt = dbFilePath_ + kRebuildSuffix;
+  if (::access(rebuilt.c_str(), F_OK) == 0) {
+    if (::access(dbFilePath_.c_str(), F_OK) == 0) return common::Fail(kLogDamaged, "a rebuild of the event log was cut short");
+    RETURN_IF_ERROR(MoveLog(rebuilt, dbFilePath_));
+    SERVER_LOGF("[LOGGER] the rebuilt event log is put in place");
+  }
+  // SQLite reads a journal up to its first frame that does not check out and drops the
+  // rest without a word; it is looked at before SQLite opens the file.
+  if (auto lost = UnreadableJournalTransactions(dbFilePath_); !lost) {
+    SERVER_LOGF("[LOGGER] unable to read the journal of the event log: %v", lost.error());
+  } else if (*lost > 0) {
+    return common::Fail(common::Errorf(kJournalDamaged, "the journal holds %d transactions past a damaged frame", *lost));
+  }
   {
     std::unique_lock lock(dbLock_);
-    RETURN_IF_ERROR(openAndInitialize(false));
+    RETURN_IF_ERROR(openAndInitialize());
     RETURN_IF_ERROR(CheckPages(*dbHandle_));
   }
   if (auto st = createSession(); !st) {
@@ -114,7 +130,7 @@ common::Status Logger::openLog() {
   if (auto pruned = PruneOldestSessions(*db(), hooks_.max_events); !pruned) {
     SERVER_LOGF("[LOGGER] unable to delete the oldest sessions: %v", pruned.error());
   } else if (*pruned > 0) {
-    SERVER_LOGF("[LOGGER] deleted the %d oldest sessions to keep at most %d events", *pruned, hooks_.max_events);
+    SERVER_LOGF("[LOGGER] deleted the %d oldest events to keep at most %d", *pruned, hooks_.max_events);
   }
   if (auto st = _addEvent(kSourceLogger, 0, ""); !st) {
     return common::Fail(common::Errorf(kEventLogError, "failed to create logger startup event: %w", st.error()));
@@ -132,51 +148,70 @@ void Logger::closeLog() {
   if (taken) (void)taken->Close();
 }
 
+namespace {
+
+common::Result<std::int64_t> InsertOne(Connection& c, std::int64_t timestamp, std::uint8_t source, std::uint32_t code,
+                                       const std::string& data) {
+  auto ins = TRY(c.Prepare("INSERT INTO logs(timestamp, source, code, additional_data) VALUES (?, ?, ?, ?)"));
+  ins.BindAll(timestamp, static_cast<std::int64_t>(source), static_cast<std::int64_t>(code), data);
+  RETURN_IF_ERROR(ins.Run());
+  return c.LastInsertId();
+}
+
+}  // namespace
+
+common::Status Logger::buildRebuiltLog(const std::string& path, const std::string& aside, bool journal_lost) {
+  // One an earlier rebuild left unfinished.
+  RETURN_IF_ERROR(DeleteDbFiles(path));
+  auto fresh = TRY(OpenInitialized(path));
+  const Salvaged kept = SalvageDamagedLog(*fresh, dbFilePath_);
+  const std::string name = std::filesystem::path(aside).filename().string();
+  SERVER_LOGF("[LOGGER] %d events and %d sessions of the damaged event log carried over", kept.events, kept.sessions);
+  bootID_ = hooks_.boot_id();
+  auto written = [&]() -> common::Status {
+    (void)TRY(InsertSession(*fresh, bootID_, hooks_.uptime() - sinceStart()));
+    const common::Json data = {{"events", std::to_string(kept.events)}, {"file", name}};
+    return fresh->With([&](Connection& c) -> common::Status {
+      Tx tx(c);
+      RETURN_IF_ERROR(tx.Begin());
+      (void)TRY(InsertOne(c, sinceStart(), kSourceLogger, 0, ""));
+      (void)TRY(InsertOne(c, sinceStart(), kSourceLogger, journal_lost ? kLogRebuiltJournalLostCode : kLogRebuiltCode,
+                          data.dump()));
+      return tx.Commit();
+    });
+  }();
+  auto closed = fresh->Close();
+  if (!written) return written;
+  return closed;
+}
+
 void Logger::rebuildLog(const common::Error& why) {
   SERVER_LOGF("[LOGGER] event log unusable, rebuilding it: %v", why);
   closeLog();
-  auto aside = SetDamagedLogAside(dbFilePath_, std::chrono::system_clock::now());
-  if (!aside) {
-    SERVER_LOGF("[LOGGER] events are not stored until the next start: %v", aside.error());
-    return;
-  }
-  Salvaged kept;
-  {
-    std::unique_lock lock(dbLock_);
-    if (auto st = openAndInitialize(true); !st) {
-      SERVER_LOGF("[LOGGER] events are not stored until the next start: %v", st.error());
-      return;
+  const std::string rebuilt = dbFilePath_ + kRebuildSuffix;
+  const std::string aside = DamagedLogName(dbFilePath_, std::chrono::system_clock::now());
+  auto rebuild = [&]() -> common::Status {
+    RETURN_IF_ERROR(buildRebuiltLog(rebuilt, aside, why.Is(kJournalDamaged)));
+    RETURN_IF_ERROR(MoveLog(dbFilePath_, aside));
+    RETURN_IF_ERROR(MoveLog(rebuilt, dbFilePath_));
+    // The swap must survive a power cut, or the next start finds neither log in place.
+    if (auto st = common::SyncDirectory(std::filesystem::path(dbFilePath_).parent_path().string()); !st) {
+      SERVER_LOGF("[LOGGER] unable to sync the event log's directory: %v", st.error());
     }
-    kept = SalvageDamagedLog(*dbHandle_, *aside);
-  }
-  const std::string name = std::filesystem::path(*aside).filename().string();
-  SERVER_LOGF("[LOGGER] damaged event log kept as %s; %d events and %d sessions carried over", name, kept.events,
-              kept.sessions);
-  auto stored = [&]() -> common::Status {
-    RETURN_IF_ERROR(createSession());
-    (void)TRY(_addEvent(kSourceLogger, 0, ""));
-    (void)TRY(_addEvent(kSourceLogger, kLogRebuiltCode,
-                        common::Sprintf("Журнал событий был повреждён и создан заново. Перенесено событий: %d. "
-                                        "Повреждённый журнал сохранён как %s.",
-                                        kept.events, name)));
-    return common::Ok();
+    std::unique_lock lock(dbLock_);
+    return openAndInitialize();
   };
-  if (auto st = stored(); !st) {
+  if (auto st = rebuild(); !st) {
     SERVER_LOGF("[LOGGER] events are not stored until the next start: %v", st.error());
     closeLog();
+    return;
   }
+  SERVER_LOGF("[LOGGER] damaged event log kept as %s", std::filesystem::path(aside).filename().string());
+  updateSessionStarts();
 }
 
-common::Status Logger::openAndInitialize(bool new_file) {
-  if (auto st = CreateDbFile(dbFilePath_); !st) return st;
-  auto database = openLoggerDB(dbFilePath_);
-  if (!database) return common::Fail(common::Errorf(kEventLogError, "failed to open database: %w", database.error()));
-  if (auto st = InitializeDB(**database); !st) {
-    (void)(*database)->Close();
-    return common::Fail(common::Errorf(kEventLogError, "failed to initialize DB schema: %w", st.error()));
-  }
-  dbHandle_ = *database;
-  (void)new_file;
+common::Status Logger::openAndInitialize() {
+  dbHandle_ = TRY(OpenInitialized(dbFilePath_));
   return common::Ok();
 }
 
@@ -213,7 +248,15 @@ void Logger::Start(int port, env::Environment env) {
   if (webengine::OpenApiExportDir().empty()) {
     notificationQueue_ = std::make_shared<common::Channel<CreateEventRequest>>(kNotificationQueueSize);
     startTask("logger-notify", [this] { notificationLoop(); });
-    if (auto st = openLog(); !st) rebuildLog(st.error());
+    if (auto st = openLog(); !st) {
+      if (ShowsDamage(st.error())) {
+        rebuildLog(st.error());
+      } else {
+        // Not the file's fault: it is used again at the next start.
+        SERVER_LOGF("[LOGGER] events are not stored until the next start: %v", st.error());
+        closeLog();
+      }
+    }
     startTask("logger-clock", [this] { watchClockSteps(); });
   }
 
@@ -268,18 +311,6 @@ common::Result<std::int64_t> Logger::_addEvent(std::uint8_t source, std::uint32_
   dispatchEvent(source, code, additional_data);
   return id;
 }
-
-namespace {
-
-common::Result<std::int64_t> InsertOne(Connection& c, std::int64_t timestamp, std::uint8_t source, std::uint32_t code,
-                                       const std::string& data) {
-  auto ins = TRY(c.Prepare("INSERT INTO logs(timestamp, source, code, additional_data) VALUES (?, ?, ?, ?)"));
-  ins.BindAll(timestamp, static_cast<std::int64_t>(source), static_cast<std::int64_t>(code), data);
-  RETURN_IF_ERROR(ins.Run());
-  return c.LastInsertId();
-}
-
-}  // namespace
 
 common::Result<std::int64_t> Logger::insertDurably(const std::shared_ptr<Database>& database, PendingInsert& insert) {
   std::unique_lock lock(commit_mu_);
@@ -441,7 +472,7 @@ common::Status Logger::dropDatabase() {
   if (errors.empty()) {
     // A fresh log at once, with a session of this start on the same time scale, so
     // nothing reported after the drop is lost.
-    if (auto st = openAndInitialize(true); !st) {
+    if (auto st = openAndInitialize(); !st) {
       errors.push_back(st.error());
     } else {
       const std::int64_t at_start = hooks_.uptime() - sinceStart();

@@ -26,8 +26,10 @@ namespace varnod::modules::logger {
 
 inline constexpr char kModuleName[] = "logger";
 inline constexpr std::size_t kNotificationQueueSize = 100;
-// Message 1 (its text is its additional data): the event log was rebuilt.
-inline constexpr std::uint32_t kLogRebuiltCode = 1u << 14;
+// Messages 2 and 3: the event log was rebuilt (3: and its journal held transactions past
+// a damaged frame). Their data, {"events", "file"}, fills their texts.
+inline constexpr std::uint32_t kLogRebuiltCode = 2u << 14;
+inline constexpr std::uint32_t kLogRebuiltJournalLostCode = 3u << 14;
 // An export directory that is not on a USB drive the USB mounter lists now.
 inline constexpr common::ErrorKind kExportPathRefused{"event log export: path not allowed"};
 
@@ -57,9 +59,12 @@ class Logger : public modframe::IDravModule {
   Logger& operator=(const Logger&) = delete;
 
   std::string GetName() const override { return kModuleName; }
-  // A log that cannot be opened, initialised or written is set aside and rebuilt (see
-  // rebuildLog); when not even a fresh one can be made, events are dispatched but not
-  // stored. A damaged log costs history, never the printer's start.
+  // A log shown damaged (not a database, malformed, a failed page check, a journal past a
+  // damaged frame) is set aside and rebuilt (see rebuildLog). One that cannot be opened
+  // or written for another reason (a full or read-only storage, a file another process
+  // holds) is kept for the next start, and so is one that not even a rebuild could
+  // replace: events are then dispatched but not stored. A damaged log costs history,
+  // never the printer's start.
   void Start(int port, env::Environment env) override;
   int Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
 
@@ -95,12 +100,15 @@ class Logger : public modframe::IDravModule {
   void notificationLoop();
   bool queueEventNotification(const CreateEventRequest& request);
   void watchClockSteps();
-  common::Status openAndInitialize(bool new_file);
+  common::Status openAndInitialize();
   // Opens and checks the log, adds this start's session and its start-up event.
   common::Status openLog();
-  // Sets the unusable log aside under a dated name, starts a fresh one with what can
-  // still be read of the old, and records that it was rebuilt.
+  // Builds a new log beside the damaged one from what can still be read of it, with this
+  // start's session and the event that says it was rebuilt, then sets the damaged one
+  // aside under a dated name and puts the new one in its place: a cut at any moment
+  // leaves the damaged log to be rebuilt again or the new one whole.
   void rebuildLog(const common::Error& why);
+  common::Status buildRebuiltLog(const std::string& path, const std::string& aside, bool journal_lost);
   void closeLog();
   common::Status createSession();
   void registerRoutes();

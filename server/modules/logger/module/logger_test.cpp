@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "server/modules/localization/localizations/localizations.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/logger/event_localization/event_localization.h"
 #include "server/modules/logger/models/event_code.h"
 #include "server/modules/logger/module/logger_test_util.h"
 
@@ -160,14 +161,20 @@ TEST_F(LoggerModule, TheOldestSessionsGoWholeOnceTheLogIsFull) {
   EXPECT_EQ(client.GetSessionEvents(3)->events.size(), 1u);
   EXPECT_EQ(client.GetEvents(0, 0, "", "")->total, 4);
 
-  // A session is kept or deleted whole: the one that alone holds more than the bound
-  // goes too, and only the session of this start is left.
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "many"));
+  // The last run is never deleted whole: when it alone holds more than the bound (an
+  // event storm before a crash), its oldest events go, and never its crash.
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "storm 0"));
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, 3u << 30, "the crash"));
+  for (int i = 1; i < 6; ++i) ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "storm " + std::to_string(i)));
   logger.reset();
   logger = Boot(hooks);
   sessions = LoggerApiClient{logger->Port(), {}}.GetSessions();
-  ASSERT_EQ(sessions->sessions.size(), 1u);
-  EXPECT_EQ(sessions->sessions[0].id, 4u);
+  ASSERT_EQ(sessions->sessions.size(), 2u);
+  EXPECT_EQ(sessions->sessions[0].id, 3u);
+  auto last_run = LoggerApiClient(logger->Port(), {}).GetSessionEvents(3);
+  std::vector<std::string> kept;
+  for (const auto& e : last_run->events) kept.push_back(e.additional_data);
+  EXPECT_EQ(kept, (std::vector<std::string>{"the crash", "storm 3", "storm 4", "storm 5"}));
   auto only = LoggerApiClient(logger->Port(), {}).GetSessionEvents(4);
   ASSERT_EQ(only->events.size(), 1u);
   EXPECT_EQ(only->events[0].source, kSourceLogger);
@@ -342,8 +349,14 @@ TEST_F(LoggerModule, ALogThatIsNoDatabaseIsSetAsideAndStartedAfresh) {
   EXPECT_EQ(events->events[0].code, 0u);
   EXPECT_EQ(events->events[1].source, kSourceLogger);
   EXPECT_EQ(events->events[1].code, kLogRebuiltCode);
-  EXPECT_THAT(events->events[1].additional_data, ::testing::HasSubstr(aside[0]));
-  EXPECT_THAT(events->events[1].additional_data, ::testing::HasSubstr("Перенесено событий: 0."));
+  EXPECT_EQ(common::Json::parse(events->events[1].additional_data), (common::Json{{"events", "0"}, {"file", aside[0]}}));
+  // Told in the language of the screen.
+  const auto en = LocalizeEvent(events->events[1].additional_data, ParseEventCode(kLogRebuiltCode), *localization::EN());
+  EXPECT_EQ(en.Title, "Event log rebuilt");
+  EXPECT_THAT(en.Description, ::testing::HasSubstr("Events carried over: 0. The damaged log is kept as " + aside[0]));
+  const auto ru = LocalizeEvent(events->events[1].additional_data, ParseEventCode(kLogRebuiltCode), *localization::RU());
+  EXPECT_EQ(ru.Title, "Журнал событий создан заново");
+  EXPECT_THAT(ru.Description, ::testing::HasSubstr("Перенесено событий: 0."));
   logger.reset();
 
   // The rebuilt log is sound: the next start neither sets it aside nor loses it.
@@ -401,6 +414,72 @@ TEST_F(LoggerModule, AnOverwrittenPageNeverStopsTheStart) {
       EXPECT_EQ(raw.One("SELECT max(timestamp) FROM logs WHERE source = 90"), std::to_string(kEvents - 1)) << what;
     }
   }
+}
+
+// A rebuild cut short by a power cut is done again, or finished, at the next start: the
+// history is never left empty with nothing said.
+TEST_F(LoggerModule, ARebuildCutShortIsDoneAtTheNextStart) {
+  // Cut while the new log was being made: the damaged one is still in place.
+  WriteAll(dir_ / "log.db", "not a database");
+  WriteAll(dir_ / "log.db.rebuild", "half a new log");
+  {
+    auto logger = Boot();
+    ExpectWorkingLog(*logger, "rebuilt again");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "log.db.rebuild"));
+  ASSERT_EQ(FilesStartingWith(dir_.path(), "log.db.damaged-").size(), 1u);
+
+  // Cut after the damaged log went aside and before the new one took its place.
+  std::filesystem::rename(dir_ / "log.db", dir_ / "log.db.rebuild");
+  auto logger = Boot();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "log.db.rebuild"));
+  EXPECT_EQ(FilesStartingWith(dir_.path(), "log.db.damaged-").size(), 1u);
+  auto events = LoggerApiClient(logger->Port(), {}).GetEvents(100, 0, "id", "asc");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(std::count_if(events->events.begin(), events->events.end(),
+                          [](const auto& e) { return e.code == kLogRebuiltCode; }),
+            1)
+      << "the event that says so came with the new log";
+  EXPECT_TRUE(std::any_of(events->events.begin(), events->events.end(),
+                          [](const auto& e) { return e.additional_data == "after damage"; }));
+}
+
+// One frame of the journal that does not check out hides every transaction after it;
+// the rebuild keeps what can be read and says the rest is lost, and the journal stays
+// with the damaged log as it was.
+TEST_F(LoggerModule, ADamagedJournalFrameIsToldInTheRebuild) {
+  TempDir crashed;
+  {
+    auto logger = Boot();
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(LoggerApiClient(logger->Port(), {}).AddEvent(kSourcePlayback, 1, "event " + std::to_string(i)));
+    }
+    // What a power cut leaves: the file and its journal, not checkpointed.
+    for (const char* name : {"log.db", "log.db-wal"}) std::filesystem::copy_file(dir_ / name, crashed / name);
+  }
+  std::string wal = ReadAll(crashed / "log.db-wal");
+  const std::size_t frame = 24 + 4096, frames = (wal.size() - 32) / frame;
+  ASSERT_GT(frames, 20u);
+  wal[32 + frames / 2 * frame + 24 + 100] ^= 0x55;
+  WriteAll(crashed / "log.db-wal", wal);
+
+  Logger logger(TestHooks());
+  logger.Start(0, TestEnv(crashed));
+  auto aside = FilesStartingWith(crashed.path(), "log.db.damaged-");
+  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 3u) << "the file, its journal and the journal's index";
+  EXPECT_EQ(aside[1], aside[0] + "-shm");
+  EXPECT_EQ(ReadAll(crashed / (aside[0] + "-wal")), wal) << "the journal is kept as it was";
+  auto events = LoggerApiClient(logger.Port(), {}).GetEvents(200, 0, "id", "asc");
+  ASSERT_TRUE(events);
+  const auto rebuilt = std::find_if(events->events.begin(), events->events.end(),
+                                    [](const auto& e) { return e.code == kLogRebuiltJournalLostCode; });
+  ASSERT_NE(rebuilt, events->events.end());
+  const int carried = std::stoi(common::Json::parse(rebuilt->additional_data)["events"].get<std::string>());
+  EXPECT_GT(carried, 5);
+  EXPECT_LT(carried, 41) << "what lay past the damaged frame is lost";
+  const auto en = LocalizeEvent(rebuilt->additional_data, ParseEventCode(rebuilt->code), *localization::EN());
+  EXPECT_THAT(en.Description, ::testing::HasSubstr("The events written after a damaged part of its journal are lost."));
 }
 
 TEST_F(LoggerModule, ConcurrentEventsAreAllStored) {

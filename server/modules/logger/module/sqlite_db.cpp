@@ -5,7 +5,9 @@
 namespace varnod::modules::logger {
 
 common::Error SqlError(sqlite3* db, int rc) {
-  return common::Error(kSqlError, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  return common::Error(kSqlError, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc))
+      .WithDetail(std::make_shared<const SqliteCode>((code & 0xff) == (rc & 0xff) ? code : rc));
 }
 
 Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), rc_(o.rc_) { o.stmt_ = nullptr; }
@@ -65,7 +67,9 @@ common::Status Connection::Exec(const char* sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return common::Ok();
-  common::Error e(kSqlError, msg != nullptr ? msg : sqlite3_errstr(rc));
+  const int extended = sqlite3_extended_errcode(db_);
+  common::Error e = common::Error(kSqlError, msg != nullptr ? msg : sqlite3_errstr(rc))
+                        .WithDetail(std::make_shared<const SqliteCode>((extended & 0xff) == (rc & 0xff) ? extended : rc));
   sqlite3_free(msg);
   return common::Fail(std::move(e));
 }
@@ -104,6 +108,21 @@ common::Result<std::shared_ptr<Database>> Database::Open(const std::string& path
   RETURN_IF_ERROR(c.Exec("PRAGMA journal_mode=WAL"));
   RETURN_IF_ERROR(c.Exec("PRAGMA synchronous=FULL"));
   RETURN_IF_ERROR(c.Exec("SELECT 1 FROM sqlite_master LIMIT 1"));
+  return db;
+}
+
+common::Result<std::shared_ptr<Database>> Database::OpenForReading(const std::string& path) {
+  std::shared_ptr<Database> db(new Database());
+  const int rc = sqlite3_open_v2(path.c_str(), &db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) return common::Fail(SqlError(db->db_, rc));
+  if (int crc = sqlite3_db_config(db->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); crc != SQLITE_OK) {
+    return common::Fail(SqlError(db->db_, crc));
+  }
+  int persist = 1;
+  sqlite3_file_control(db->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (int brc = sqlite3_busy_timeout(db->db_, 5000); brc != SQLITE_OK) return common::Fail(SqlError(db->db_, brc));
+  Connection c(db->db_);
+  RETURN_IF_ERROR(c.Exec("PRAGMA query_only=1"));
   return db;
 }
 

@@ -106,6 +106,10 @@ class Database {
   // Opens an existing file with a busy time-out of 5000 ms, WAL journal and synchronous
   // FULL, and checks that it answers. Never creates the file.
   static common::Result<std::shared_ptr<Database>> Open(const std::string& path);
+  // Opens a file only to read it: nothing of it changes when it closes (no checkpoint of
+  // its journal, which stays as it is), so a damaged log kept aside keeps what SQLite
+  // would not read back.
+  static common::Result<std::shared_ptr<Database>> OpenForReading(const std::string& path);
 
   // Runs `work` with the connection held; kDatabaseClosed after Close().
   common::Status With(const std::function<common::Status(Connection&)>& work);
@@ -118,6 +122,13 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// The error of a failed SQLite call, carrying its result code (SqliteCode).
 common::Error SqlError(sqlite3* db, int rc);
+
+// The extended result code of a failed SQLite call, as its error carries it.
+struct SqliteCode : common::ErrorDetail {
+  explicit SqliteCode(int c) : code(c) {}
+  int code;
+};
 
 }  // namespace varnod::modules::logger

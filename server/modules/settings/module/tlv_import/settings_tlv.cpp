@@ -1,5 +1,7 @@
 #include "server/modules/settings/module/tlv_import/settings_tlv.h"
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <source_location>
 #include <string>
@@ -121,13 +123,28 @@ void parseNozzleConfig(Bytes value, int nozzle, SettingsTlvResult& result) {
 void parseNozzleParamConfig(Bytes value, SettingsTlvResult& result) {
   Log(common::Sprintf("[SettingsTLV] nozzle param config (tag 1138): bytes=%d raw=%X", value.size(), Raw(value)));
   int nozzle = 0;
+  bool resolved = false;
   Scan(value, [&](const Record& r) {
     if (r.tag == kTagHeaterId) {
-      if (auto id = DecodeHeaterId(r.value)) nozzle = *id;
+      if (auto id = DecodeHeaterId(r.value)) {
+        nozzle = *id;
+        resolved = true;
+      }
     }
     return true;
   });
   Log(common::Sprintf("[SettingsTLV] nozzle param config: resolved nozzle=%d", nozzle));
+  if (!resolved) {
+    // Whose diameter it is cannot be told.
+    bool has_diameter = false;
+    Scan(value, [&](const Record& r) {
+      has_diameter = has_diameter || r.tag == kTagNozzleDiameter;
+      return true;
+    });
+    Log("[SettingsTLV] nozzle param config without a readable heater id, skipped");
+    if (has_diameter) result.Skipped.push_back("a nozzle diameter without a readable heater id");
+    return;
+  }
   Scan(
       value,
       [&](const Record& r) {
@@ -156,10 +173,24 @@ void parseNozzleParamConfig(Bytes value, SettingsTlvResult& result) {
       });
 }
 
-void parseNozzleAlignmentRecord(Bytes value, SettingsTlvResult& result) {
+// One alignment record as read, before the records of the file are set against each
+// other.
+struct Alignment {
+  bool has_xy = false, has_z = false, has_cleaner = false;
+  double ox = 0, oy = 0, oz = 0, cx = 0, cy = 0;
+  // The same fields with the same bits (a value that is not a number equals itself).
+  bool Same(const Alignment& o) const {
+    auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+    return has_xy == o.has_xy && has_z == o.has_z && has_cleaner == o.has_cleaner && bits(ox) == bits(o.ox) &&
+           bits(oy) == bits(o.oy) && bits(oz) == bits(o.oz) && bits(cx) == bits(o.cx) && bits(cy) == bits(o.cy);
+  }
+};
+using Alignments = std::map<int, std::vector<Alignment>>;
+
+void parseNozzleAlignmentRecord(Bytes value, SettingsTlvResult& result, Alignments& alignments) {
   Log(common::Sprintf("[SettingsTLV] alignment record: bytes=%d raw=%X", value.size(), Raw(value)));
   int key = 0;
-  bool id_present = false, has_xy = false, has_z = false, has_cleaner = false;
+  bool id_present = false, id_damaged = false, has_xy = false, has_z = false, has_cleaner = false;
   double ox = 0, oy = 0, oz = 0, cx = 0, cy = 0;
   Scan(
       value,
@@ -187,6 +218,8 @@ void parseNozzleAlignmentRecord(Bytes value, SettingsTlvResult& result) {
           if (auto id = DecodeHeaterId(r.value)) {
             key = *id;
             id_present = true;
+          } else {
+            id_damaged = true;
           }
           Log(common::Sprintf("[SettingsTLV] alignment field: tag=%d (heater id) length=%d value=%d", r.tag, r.length,
                               key));
@@ -204,16 +237,39 @@ void parseNozzleAlignmentRecord(Bytes value, SettingsTlvResult& result) {
       "[SettingsTLV] alignment record summary: nozzle=%d id_present=%t ox=%.6f oy=%.6f has_xy=%t tool_z=%.6f "
       "cleaner_xy=(%.6f, %.6f)",
       key, id_present, ox, oy, has_xy, oz, cx, cy));
-  // A record with only some of the fields must not zero the others' stored values.
-  if (has_xy) result.XYOffsets[key] = {ox, oy};
-  if (has_z) result.ToolZOffsets[key] = oz;
-  if (has_cleaner) result.CleanerXYOffsets[key] = {cx, cy};
   Log(common::Sprintf("[SettingsTLV] parsed nozzle alignment: nozzle=%d xy=(%.6f, %.6f)", key, ox, oy));
   Log(common::Sprintf("[SettingsTLV] parsed nozzle z offset: nozzle=%d value=%.6f", key, oz));
   Log(common::Sprintf("[SettingsTLV] parsed cleaner alignment: cleaner=%d xy=(%.6f, %.6f)", key, cx, cy));
+  if (!has_xy && !has_z && !has_cleaner) return;
+  if (!id_present || id_damaged) {
+    // Taken as nozzle 0's, it would overwrite that nozzle's calibration with another's.
+    const std::string what = id_damaged ? "a damaged heater id" : "no heater id";
+    Log(common::Sprintf("[SettingsTLV] alignment record with %s, skipped", what));
+    result.Skipped.push_back(common::Sprintf("an alignment record with %s (X %.6f, Y %.6f, Z %.6f)", what, ox, oy, oz));
+    return;
+  }
+  alignments[key].push_back({has_xy, has_z, has_cleaner, ox, oy, oz, cx, cy});
 }
 
-void parseNozzlesCoordCorrectArray(Bytes value, SettingsTlvResult& result) {
+// Each nozzle's alignment, when the file gives it once (or the same more than once). Two
+// that differ leave the nozzle's stored alignment as it is: the file does not say which
+// is right.
+void takeAlignments(const Alignments& alignments, SettingsTlvResult& result) {
+  for (const auto& [key, records] : alignments) {
+    const Alignment& a = records.front();
+    if (std::any_of(records.begin() + 1, records.end(), [&](const Alignment& other) { return !a.Same(other); })) {
+      Log(common::Sprintf("[SettingsTLV] %d differing alignment records for nozzle=%d, skipped", records.size(), key));
+      result.Skipped.push_back(common::Sprintf("%d differing alignment records for tool %d", records.size(), key));
+      continue;
+    }
+    // A record with only some of the fields must not zero the others' stored values.
+    if (a.has_xy) result.XYOffsets[key] = {a.ox, a.oy};
+    if (a.has_z) result.ToolZOffsets[key] = a.oz;
+    if (a.has_cleaner) result.CleanerXYOffsets[key] = {a.cx, a.cy};
+  }
+}
+
+void parseNozzlesCoordCorrectArray(Bytes value, SettingsTlvResult& result, Alignments& alignments) {
   Log(common::Sprintf("[SettingsTLV] parsing nozzle/cleaner alignment record: bytes=%d raw=%X", value.size(),
                       Raw(value)));
   std::size_t off = 0;
@@ -222,11 +278,11 @@ void parseNozzlesCoordCorrectArray(Bytes value, SettingsTlvResult& result) {
     const std::uint16_t length = U16(value, off + 2);
     if (tag != kTagAlignmentArray) {
       // The alignment fields themselves, not wrapped in records of their own.
-      parseNozzleAlignmentRecord(value.subspan(off), result);
+      parseNozzleAlignmentRecord(value.subspan(off), result, alignments);
       return;
     }
     if (length > value.size() - off - 4) return;
-    parseNozzleAlignmentRecord(value.subspan(off + 4, length), result);
+    parseNozzleAlignmentRecord(value.subspan(off + 4, length), result, alignments);
     off += 4 + static_cast<std::size_t>(length);
   }
 }
@@ -234,6 +290,7 @@ void parseNozzlesCoordCorrectArray(Bytes value, SettingsTlvResult& result) {
 SettingsTlvResult parseSettingsContainer(Bytes value) {
   Log(common::Sprintf("[SettingsTLV] settings container parse start: bytes=%d", value.size()));
   SettingsTlvResult result;
+  Alignments alignments;
   Scan(value, [&](const Record& r) {
     Log(common::Sprintf("[SettingsTLV] top-level field: tag=%d length=%d raw=%X", r.tag, r.length, Raw(r.value)));
     switch (r.tag) {
@@ -260,7 +317,7 @@ SettingsTlvResult parseSettingsContainer(Bytes value) {
         logTlvFields(r.value, "[SettingsTLV] lighting channel");
         break;
       case kTagAlignmentArray:
-        parseNozzlesCoordCorrectArray(r.value, result);
+        parseNozzlesCoordCorrectArray(r.value, result, alignments);
         break;
       default:
         Log(common::Sprintf("[SettingsTLV] ignored top-level tag: tag=%d length=%d", r.tag, r.length));
@@ -268,6 +325,7 @@ SettingsTlvResult parseSettingsContainer(Bytes value) {
     }
     return true;
   });
+  takeAlignments(alignments, result);
   Log(common::Sprintf(
       "[SettingsTLV] parse result: nozzle_diameters=%d xy_offsets=%d tool_z_offsets=%d cleaner_xy_offsets=%d",
       result.NozzleDiameters.size(), result.XYOffsets.size(), result.ToolZOffsets.size(),

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/format.h"
@@ -34,7 +36,10 @@ struct Point2D {
 common::FmtArg ToFmtArg(const Point2D& p);
 
 // A value the file does not hold, or holds but cannot be decoded, has no entry (and
-// `HasZOffset` is false): the caller keeps what it has instead of a zero.
+// `HasZOffset` is false): the caller keeps what it has instead of a zero. A record that
+// does not say whose it is (its heater id missing or damaged) is left out, and so are
+// two alignment records for one nozzle that do not agree: either would put one nozzle's
+// calibration on another. `Skipped` names each.
 struct SettingsTlvResult {
   double ZOffset = 0;
   bool HasZOffset = false;
@@ -42,6 +47,7 @@ struct SettingsTlvResult {
   std::map<int, Point2D> XYOffsets;
   std::map<int, double> ToolZOffsets;
   std::map<int, Point2D> CleanerXYOffsets;  // keyed by the nozzle the cleaner belongs to
+  std::vector<std::string> Skipped;
 };
 
 common::Result<SettingsTlvResult> ParseSettingsTlvContent(std::span<const std::uint8_t> content);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <string>
 
 namespace varnod::modules::settings::tlv_import {
@@ -99,12 +100,12 @@ TEST(ParseSettingsTlvContent, DamageInsideTheContainerIsSkipped) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->NozzleDiameters.empty());
 
-  // Alignment fields directly in the array, without a heater id: nozzle 0. A truncated
-  // field ends the record, keeping what came before.
-  r = ParseSettingsTlvContent(File(Rec(1151, Alignment(-1, 1.0f, 2.0f, 0, 0, 0) + U16(1090) + U16(40) + "ab")));
+  // Alignment fields directly in the array. A truncated field ends the record, keeping
+  // what came before.
+  r = ParseSettingsTlvContent(File(Rec(1151, Alignment(1, 1.0f, 2.0f, 0, 0, 0) + U16(1090) + U16(40) + "ab")));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->XYOffsets, (std::map<int, Point2D>{{0, {1, 2}}}));
-  EXPECT_EQ(r->ToolZOffsets.at(0), 0);
+  EXPECT_EQ(r->XYOffsets, (std::map<int, Point2D>{{1, {1, 2}}}));
+  EXPECT_EQ(r->ToolZOffsets.at(1), 0);
 
   // A record that holds only the XY alignment gives no Z offset and no cleaner offset,
   // so the stored ones are kept.
@@ -119,6 +120,41 @@ TEST(ParseSettingsTlvContent, DamageInsideTheContainerIsSkipped) {
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(r->ZOffset, 0.5);
   EXPECT_TRUE(r->HasZOffset);
+}
+
+// A record whose heater id is missing or damaged cannot say whose values it holds, and
+// two records for one nozzle that differ cannot say which is right: each is left out and
+// named, and the rest of the file is read.
+TEST(ParseSettingsTlvContent, RecordsThatDoNotSayWhoseTheyAreAreLeftOut) {
+  const std::string nozzle_one = Rec(1151, Alignment(0, -0.5f, -0.25f, 0.03f, 0, 0));
+  const struct {
+    const char* what;
+    std::string records;
+    std::vector<std::string> skipped;
+  } cases[] = {
+      {"a heater id of one byte", Rec(1151, nozzle_one + Rec(1151, Rec(1143, "\x01") + Alignment(-1, 7, 8, 0.9f, 0, 0))),
+       {"an alignment record with a damaged heater id (X 7.000000, Y 8.000000, Z 0.900000)"}},
+      {"no heater id", Rec(1151, nozzle_one + Rec(1151, Alignment(-1, 7, 8, 0.9f, 0, 0))),
+       {"an alignment record with no heater id (X 7.000000, Y 8.000000, Z 0.900000)"}},
+      {"the same record twice", Rec(1151, nozzle_one + nozzle_one), {}},
+      {"a nozzle diameter without a heater id",
+       Rec(1151, nozzle_one) + Rec(1138, Rec(1015, F32(0.8f)) + Rec(1143, "\x01")),
+       {"a nozzle diameter without a readable heater id"}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSettingsTlvContent(File(c.records));
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->XYOffsets, (std::map<int, Point2D>{{0, {Widened(-0.5f), Widened(-0.25f)}}})) << c.what;
+    EXPECT_EQ(r->ToolZOffsets, (std::map<int, double>{{0, Widened(0.03f)}})) << c.what;
+    EXPECT_TRUE(r->NozzleDiameters.empty()) << c.what;
+    EXPECT_EQ(r->Skipped, c.skipped) << c.what;
+  }
+
+  auto r = ParseSettingsTlvContent(File(Rec(1151, nozzle_one + Rec(1151, Alignment(0, 7, 8, 0.9f, 0, 0)) +
+                                                     Rec(1151, Alignment(1, 1, 2, 0.1f, 0, 0)))));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->XYOffsets, (std::map<int, Point2D>{{1, {1, 2}}})) << "the other nozzle is read";
+  EXPECT_EQ(r->Skipped, std::vector<std::string>{"2 differing alignment records for tool 0"});
 }
 
 TEST(Point2D, PrintsAsTheLogLinesShowIt) {

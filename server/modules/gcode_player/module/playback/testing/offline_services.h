@@ -21,14 +21,18 @@ inline PlaybackServices OfflinePlaybackServices(const std::string& dir, storage:
   services.CopyFile = [](const std::string&, const std::string&) { return common::Ok(); };
   services.PathAllowed = [dir](const std::string& p) { return p.starts_with(dir + "/"); };
   services.Store = store;
-  services.Metadata = [mrdq](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+  // Built once and copied: GCC 12 at -O2 takes the members of an optional record filled
+  // in place and moved out as maybe uninitialised.
+  static const metadata_analyzer::GCodeMetadata kPlain;
+  static const metadata_analyzer::GCodeMetadata kMaker = [] {
     metadata_analyzer::GCodeMetadata m;
-    if (mrdq) {
-      m.Provider = metadata_analyzer::kProviderMeridan;
-      m.Meridan.emplace();
-      m.Meridan->IsMeridanX2 = true;
-    }
+    m.Provider = metadata_analyzer::kProviderMeridan;
+    m.Meridan.emplace();
+    m.Meridan->IsMeridanX2 = true;
     return m;
+  }();
+  services.Metadata = [mrdq](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+    return mrdq ? kMaker : kPlain;
   };
   services.AddEvent = [](std::uint32_t, const std::string&) { return common::Ok(); };
   return services;
