@@ -270,8 +270,10 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   const std::size_t n = std::min(commanded_pos_.size(), move.EndPosV.size());
   std::copy_n(move.EndPosV.begin(), n, commanded_pos_.begin());
   guard.settled = true;
-  if (lookahead_.AddBuilt()) ProcessLookahead(true);
+  const bool flush = lookahead_.AddBuilt();
+  // Before the flush: its timing callbacks may queue moves of their own.
   if (splitter_ != nullptr) splitter_->MoveQueued();
+  if (flush) ProcessLookahead(true);
   if (print_time_ > need_check_pause_) CheckPause();
   return common::Ok();
 }
@@ -283,7 +285,8 @@ common::Status ToolHead::MoveInPieces(const std::vector<double>& newpos, double 
   // Coordinates the new position leaves out stay where they are.
   const auto target = [&](std::size_t i) { return i < newpos.size() ? newpos[i] : start[i]; };
   std::vector<double> from = start, to = start;
-  pieces_.clear();
+  std::vector<toolhead::Move> pieces;
+  pieces.reserve(split_points_.size());
   for (std::size_t k = 0; k < split_points_.size(); ++k) {
     const kinematics::Waypoint& wp = split_points_[k];
     const bool last = k + 1 == split_points_.size();
@@ -304,15 +307,18 @@ common::Status ToolHead::MoveInPieces(const std::vector<double>& newpos, double 
         RETURN_IF_ERROR(extra_axes_[i]->CheckMove(piece, static_cast<int>(idx)));
       }
     }
-    pieces_.push_back(std::move(piece));
+    pieces.push_back(std::move(piece));
   }
-  for (toolhead::Move& piece : pieces_) {
+  // All pieces are queued before a flush, whose timing callbacks may queue moves of
+  // their own: those follow the whole move.
+  bool flush = false;
+  for (toolhead::Move& piece : pieces) {
     const std::size_t n = std::min(commanded_pos_.size(), piece.EndPosV.size());
     std::copy_n(piece.EndPosV.begin(), n, commanded_pos_.begin());
-    if (lookahead_.AddMove(std::move(piece))) ProcessLookahead(true);
+    flush |= lookahead_.AddMove(std::move(piece));
   }
-  pieces_.clear();
   splitter_->MoveQueued();
+  if (flush) ProcessLookahead(true);
   if (print_time_ > need_check_pause_) CheckPause();
   return common::Ok();
 }

@@ -212,11 +212,10 @@ class ToolHead final : public configfile::PrinterObject,
   std::vector<ExtraAxisPtr> extra_axes_;
   std::map<std::string, int> extra_axes_status_;
   kinematics::KinematicsPtr kin_;
-  // The model's splitting of moves, when it has one; the points and pieces of the move
-  // being split, kept from move to move.
+  // The model's splitting of moves, when it has one; the points of the move being split,
+  // kept from move to move.
   kinematics::MoveSplitter* splitter_ = nullptr;
   std::vector<kinematics::Waypoint> split_points_;
-  std::vector<toolhead::Move> pieces_;
 };
 
 }  // namespace zelto::toolhead
