@@ -155,6 +155,27 @@ class LimitUpdater {
   virtual void UpdateLimits(int axis, std::pair<double, double> range) = 0;
 };
 
+// A point a split move runs through: its X and Y, and the share of the move's other
+// coordinates (Z, E, extra axes) done when it gets there.
+struct Waypoint {
+  double x, y;
+  double along;
+};
+
+// A model whose machine cannot follow some straight moves as they are: the tool head
+// runs such a move as the pieces between the points the model names.
+class MoveSplitter {
+ public:
+  virtual ~MoveSplitter() = default;
+  // Fills `points` (empty on entry) with the points after `start` that a move from start
+  // to end runs through, `end` last with along 1; leaves it empty when the move runs
+  // straight. Called for every move that changes X or Y, once it passed the checks.
+  virtual void SplitMove(const Coord& start, const Coord& end, std::vector<Waypoint>& points) = 0;
+  // The move last given to SplitMove was queued (as its pieces, if it was split); a
+  // move that is refused afterwards is never reported.
+  virtual void MoveQueued() = 0;
+};
+
 class DeltaCalibration {
  public:
   virtual ~DeltaCalibration() = default;

@@ -99,6 +99,7 @@ common::Result<std::shared_ptr<ToolHead>> ToolHead::New(const configfile::Config
 
   if (!LoadKinematics) return common::Fail(errors::NewConfigError("kinematics module is not available"));
   th->kin_ = TRY(LoadKinematics(config, std::make_shared<KinToolHead>(th.get())));
+  th->splitter_ = dynamic_cast<kinematics::MoveSplitter*>(th->kin_.get());
 
   printer->RegisterEventHandler("zelto:shutdown",
                                 [weak](std::span<const value::Value>) -> common::Result<value::Value> {
@@ -234,11 +235,11 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   // The move is built where it is to wait in the look-ahead queue, and dropped from
   // there when it is refused.
   toolhead::Move& move = lookahead_.BuildNext();
-  struct DropUnlessAdded {
+  struct DropUnlessSettled {
     LookAheadQueue& queue;
-    bool added = false;
-    ~DropUnlessAdded() {
-      if (!added) queue.DropBuilt();
+    bool settled = false;  // added, or dropped already
+    ~DropUnlessSettled() {
+      if (!settled) queue.DropBuilt();
     }
   } guard{lookahead_};
   BuildMove(move, this, commanded_pos_, newpos, speed);
@@ -256,10 +257,68 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
       RETURN_IF_ERROR(extra_axes_[i]->CheckMove(move, static_cast<int>(idx)));
     }
   }
+  if (splitter_ != nullptr && move.IsKinematicMove && (move.AxesDV[0] != 0 || move.AxesDV[1] != 0)) {
+    split_points_.clear();
+    splitter_->SplitMove(gcode::Coord{At(commanded_pos_, 0), At(commanded_pos_, 1), At(commanded_pos_, 2), 0},
+                         move.EndPos(), split_points_);
+    if (!split_points_.empty()) {
+      guard.settled = true;
+      lookahead_.DropBuilt();
+      return MoveInPieces(newpos, speed);
+    }
+  }
   const std::size_t n = std::min(commanded_pos_.size(), move.EndPosV.size());
   std::copy_n(move.EndPosV.begin(), n, commanded_pos_.begin());
-  guard.added = true;
-  if (lookahead_.AddBuilt()) ProcessLookahead(true);
+  guard.settled = true;
+  const bool flush = lookahead_.AddBuilt();
+  // Before the flush: its timing callbacks may queue moves of their own.
+  if (splitter_ != nullptr) splitter_->MoveQueued();
+  if (flush) ProcessLookahead(true);
+  if (print_time_ > need_check_pause_) CheckPause();
+  return common::Ok();
+}
+
+common::Status ToolHead::MoveInPieces(const std::vector<double>& newpos, double speed) {
+  // Every piece is built and checked before the first is queued: a refused piece
+  // leaves the tool head as it was, like a refused move.
+  const std::vector<double> start = commanded_pos_;
+  // Coordinates the new position leaves out stay where they are.
+  const auto target = [&](std::size_t i) { return i < newpos.size() ? newpos[i] : start[i]; };
+  std::vector<double> from = start, to = start;
+  std::vector<toolhead::Move> pieces;
+  pieces.reserve(split_points_.size());
+  for (std::size_t k = 0; k < split_points_.size(); ++k) {
+    const kinematics::Waypoint& wp = split_points_[k];
+    const bool last = k + 1 == split_points_.size();
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      to[i] = last ? target(i) : start[i] + wp.along * (target(i) - start[i]);
+    }
+    if (!last) {
+      to[0] = wp.x;
+      to[1] = wp.y;
+    }
+    toolhead::Move piece = NewMove(this, from, to, speed);
+    from = to;
+    if (piece.MoveDV == 0) continue;
+    RETURN_IF_ERROR(kin_->CheckMove(piece));
+    for (std::size_t i = 0; i < extra_axes_.size(); ++i) {
+      const std::size_t idx = i + 3;
+      if (idx < piece.AxesDV.size() && piece.AxesDV[idx] != 0) {
+        RETURN_IF_ERROR(extra_axes_[i]->CheckMove(piece, static_cast<int>(idx)));
+      }
+    }
+    pieces.push_back(std::move(piece));
+  }
+  // All pieces are queued before a flush, whose timing callbacks may queue moves of
+  // their own: those follow the whole move.
+  bool flush = false;
+  for (toolhead::Move& piece : pieces) {
+    const std::size_t n = std::min(commanded_pos_.size(), piece.EndPosV.size());
+    std::copy_n(piece.EndPosV.begin(), n, commanded_pos_.begin());
+    flush |= lookahead_.AddMove(std::move(piece));
+  }
+  splitter_->MoveQueued();
+  if (flush) ProcessLookahead(true);
   if (print_time_ > need_check_pause_) CheckPause();
   return common::Ok();
 }

@@ -181,6 +181,8 @@ class ToolHead final : public configfile::PrinterObject,
   void CheckPrimingState(double eventtime);
   double PrimingHandler(double eventtime);
   std::pair<double, double> DripLoadTrapq(toolhead::Move move);
+  // Queues the move to newpos as the pieces between the points in split_points_.
+  common::Status MoveInPieces(const std::vector<double>& newpos, double speed);
   void UpdateJunctionLimits();
   void RebuildExtraAxesStatus();
   void HandleShutdown();
@@ -210,6 +212,10 @@ class ToolHead final : public configfile::PrinterObject,
   std::vector<ExtraAxisPtr> extra_axes_;
   std::map<std::string, int> extra_axes_status_;
   kinematics::KinematicsPtr kin_;
+  // The model's splitting of moves, when it has one; the points of the move being split,
+  // kept from move to move.
+  kinematics::MoveSplitter* splitter_ = nullptr;
+  std::vector<kinematics::Waypoint> split_points_;
 };
 
 }  // namespace zelto::toolhead

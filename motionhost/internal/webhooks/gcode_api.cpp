@@ -78,7 +78,9 @@ common::Status GCodeHelper::HandleScript(WebRequest& req) {
   // The work gets its own copy of the request: it may run after this thread stopped
   // waiting for it.
   auto self = shared_from_this();
-  return RunOnReactor(printer_, req.GetClientConnection(), [self, r = req] { return self->RunScriptRequest(r); });
+  return RunOnReactor(printer_, req.GetClientConnection(), [self, r = req] {
+    return RunGcodeWork(self->printer_, [&] { return self->RunScriptRequest(r); });
+  });
 }
 
 common::Status GCodeHelper::HandleRunOnReactor(WebRequest& req, const std::string& script) {

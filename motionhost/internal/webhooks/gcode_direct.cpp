@@ -105,11 +105,13 @@ common::Status DirectGcode::RunCommands(std::vector<DirectCommand>& commands) {
   common::Status result = common::Ok();
   {
     MutexHold hold(gcode_->GetMutex());
-    for (auto& c : commands) {
-      if (c.has_line && c.powerloss != nullptr) c.powerloss->QueueLineNumber(c.line_number);
-      result = (*c.handler)(c.gcmd);
-      if (!result) break;
-    }
+    result = RunGcodeWork(printer_, [&]() -> common::Status {
+      for (auto& c : commands) {
+        if (c.has_line && c.powerloss != nullptr) c.powerloss->QueueLineNumber(c.line_number);
+        RETURN_IF_ERROR((*c.handler)(c.gcmd));
+      }
+      return common::Ok();
+    });
   }
   if (!result && on_failure_) on_failure_();
   return result;

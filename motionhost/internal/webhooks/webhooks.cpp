@@ -257,6 +257,13 @@ common::Status RunOnReactor(printer::Printer& printer, const std::shared_ptr<Cli
   return common::Ok();
 }
 
+common::Status RunGcodeWork(printer::Printer& printer, const std::function<common::Status()>& work) {
+  const bool was_shutdown = printer.IsShutdown();
+  common::Status st = work();
+  if (!st || was_shutdown || !printer.IsShutdown()) return st;
+  return common::Fail(errors::NewCommandError("%s", printer.GetStateMessage().first));
+}
+
 // ---------------------------------------------------------------------------
 // WebHooks
 

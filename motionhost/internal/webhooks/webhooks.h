@@ -136,6 +136,12 @@ common::Result<value::Value> CallOnReactor(printer::Printer& printer, const std:
 common::Status RunOnReactor(printer::Printer& printer, const std::shared_ptr<ClientConnection>& conn,
                             std::function<common::Status()> work);
 
+// The outcome of G-code that `work` runs: a shutdown of the printer while it ran fails
+// it with the printer's state message (the shutdown's reason), whatever the commands
+// reported. A wait for the motion (M400) returns once the motion is gone, and a shutdown
+// drops the motion: without this the caller was told the G-code had run.
+common::Status RunGcodeWork(printer::Printer& printer, const std::function<common::Status()>& work);
+
 class GCodeHelper;
 class QueryStatusHelper;
 

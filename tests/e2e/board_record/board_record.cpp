@@ -1,5 +1,6 @@
 #include "tests/e2e/board_record/board_record.h"
 
+#include <functional>
 #include <sstream>
 #include <utility>
 
@@ -57,33 +58,48 @@ std::int64_t OidOf(const std::vector<std::string>& record, const std::string& na
   return -1;
 }
 
-std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::string>& record) {
-  // Tags of our own: the decoder only needs them to tell the commands apart.
-  const zelto::chelper::testing::StepTags tags{1, 2, 3};
-  std::map<int, std::string> pin_of_oid;
-  std::map<int, zelto::chelper::testing::StepDecoder> decoders;
+namespace {
+
+// Tags of our own: the decoder only needs them to tell the commands apart.
+constexpr zelto::chelper::testing::StepTags kTags{1, 2, 3};
+
+// Feeds every step command of the record to the decoders of their oids; the step pin of
+// each configured stepper's oid goes to `pin_of_oid` as it is met.
+void FeedSteps(const std::vector<std::string>& record, std::map<int, std::string>& pin_of_oid,
+               std::map<int, zelto::chelper::testing::StepDecoder>& decoders,
+               const std::function<bool(const std::string&)>& wanted) {
   for (const auto& line : record) {
     auto [name, params] = ParseRecordLine(line);
     if (name == "config_stepper") {
       const int oid = static_cast<int>(Word(params, "oid"));
       pin_of_oid[oid] = params["step_pin"];
-      decoders.emplace(oid, zelto::chelper::testing::StepDecoder(tags, static_cast<std::uint32_t>(oid)));
+      if (wanted(params["step_pin"])) {
+        decoders.emplace(oid, zelto::chelper::testing::StepDecoder(kTags, static_cast<std::uint32_t>(oid)));
+      }
       continue;
     }
     std::vector<std::uint32_t> words;
     if (name == "queue_step") {
-      words = {tags.queue_step, Word(params, "oid"), Word(params, "interval"), Word(params, "count"),
+      words = {kTags.queue_step, Word(params, "oid"), Word(params, "interval"), Word(params, "count"),
                Word(params, "add")};
     } else if (name == "set_next_step_dir") {
-      words = {tags.set_next_step_dir, Word(params, "oid"), Word(params, "dir")};
+      words = {kTags.set_next_step_dir, Word(params, "oid"), Word(params, "dir")};
     } else if (name == "reset_step_clock") {
-      words = {tags.reset_step_clock, Word(params, "oid"), Word(params, "clock")};
+      words = {kTags.reset_step_clock, Word(params, "oid"), Word(params, "clock")};
     } else {
       continue;
     }
     auto it = decoders.find(static_cast<int>(words[1]));
     if (it != decoders.end()) it->second.feed(words);
   }
+}
+
+}  // namespace
+
+std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::string>& record) {
+  std::map<int, std::string> pin_of_oid;
+  std::map<int, zelto::chelper::testing::StepDecoder> decoders;
+  FeedSteps(record, pin_of_oid, decoders, [](const std::string&) { return true; });
   std::map<std::string, DecodedStepper> out;
   for (auto& [oid, dec] : decoders) {
     DecodedStepper d;
@@ -95,6 +111,15 @@ std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::stri
     out[pin_of_oid[oid]] = d;
   }
   return out;
+}
+
+std::vector<zelto::chelper::testing::DecodedStep> StepTrace(const std::vector<std::string>& record,
+                                                            const std::string& step_pin) {
+  std::map<int, std::string> pin_of_oid;
+  std::map<int, zelto::chelper::testing::StepDecoder> decoders;
+  FeedSteps(record, pin_of_oid, decoders, [&](const std::string& pin) { return pin == step_pin; });
+  if (decoders.empty()) return {};
+  return decoders.begin()->second.steps();
 }
 
 }  // namespace e2e

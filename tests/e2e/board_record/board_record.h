@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "motionhost/internal/chelper/testing/step_decoder.h"
+
 namespace e2e {
 
 // "name a=1 b=2" -> the value of one parameter, or -1.
@@ -28,5 +30,9 @@ struct DecodedStepper {
 // Replays the recorded commands through the step decoder, per config_stepper oid, keyed
 // by the step pin named in config_stepper.
 std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::string>& record);
+// Every step of the stepper whose config_stepper names `step_pin`, in the order the board
+// ran them, with its clock and the position after it; empty without such a stepper.
+std::vector<zelto::chelper::testing::DecodedStep> StepTrace(const std::vector<std::string>& record,
+                                                            const std::string& step_pin);
 
 }  // namespace e2e

@@ -138,6 +138,24 @@ TEST_F(DeltaModelTest, ConfigurationErrors) {
        "Option 'arm_length' in section 'stepper_b' must be above 140.0"},
       {"two towers in one place", DeltaConfig("/dev/null") + "\n[stepper_b]\nangle: 210\n",
        "delta home position: trilateration: first and second spheres coincide"},
+      // Arms barely longer than the radius: the build radius comes out negative, which
+      // squared read as a build area of 0.38 mm.
+      {"arms 0.1 mm longer than the radius",
+       DeltaConfig("/dev/null") + "\n[stepper_a]\narm_length: 140.1\n",
+       "Options 'delta_radius' and 'arm_length' leave no build area: build radius -0.38mm, moves slowed past "
+       "-7.08mm and -1.80mm"},
+      {"arms 5 mm longer: slowed everywhere", DeltaConfig("/dev/null") + "\n[stepper_a]\narm_length: 145\n",
+       "Options 'delta_radius' and 'arm_length' leave no build area: build radius 4.51mm, moves slowed past "
+       "-2.43mm and 3.03mm"},
+      // Half a step longer than a twelfth of the arm: the radius past which a step moves
+      // the effector 12 times as far sideways is not a number, which the build radius
+      // took no notice of.
+      {"50 mm a step",
+       DeltaConfig("/dev/null") +
+           "\n[stepper_a]\nmicrosteps: 1\nrotation_distance: 10000\n[stepper_b]\nmicrosteps: 1\n"
+           "rotation_distance: 10000\n[stepper_c]\nmicrosteps: 1\nrotation_distance: 10000\n",
+       "Options 'delta_radius' and 'arm_length' leave no build area: build radius NaNmm, moves slowed past "
+       "110.00mm and 80.73mm"},
   };
   for (const auto& c : cases) EXPECT_EQ(ConfigError(c.config), c.want) << c.name;
 }

@@ -68,6 +68,23 @@ TEST_F(DeltesianModelTest, RangesFromTheArmsAndTheirErrors) {
        "Option 'print_width' in section 'printer' must have maximum of 198.0"},
       {"minimum above the ceiling", Config("minimum_z_position: 224\n"),
        "Option 'minimum_z_position' in section 'printer' must have maximum of 223.2"},
+      // cos(5 degrees) x 100.5 - 100 = 0.12: no whole millimetre of X either side.
+      {"arms 0.5 mm longer than their offset", Config() + "\n[stepper_left]\narm_length: 100.5\n",
+       "Options 'arm_length', 'arm_x_length' and 'min_angle' leave no X range: 0.00mm to 0.00mm"},
+      // Arms kept vertical on 150 mm arms 100 mm out: the X range runs backwards and the
+      // ceiling at its edges is not a number, which no status reply could carry.
+      {"arms held vertical", Config("min_angle: 90\n") + "\n[stepper_left]\narm_length: 150\n",
+       "Options 'arm_length', 'arm_x_length' and 'min_angle' leave no X range: 100.00mm to -100.00mm"},
+      // Endstops so low that the ceiling at the X edges lies below Z 0: every Z move was
+      // out of range.
+      {"no Z range", Config() + "\n[stepper_left]\nposition_endstop: 0\n",
+       "Options 'position_endstop', 'arm_length' and 'arm_x_length' leave no Z range: the carriages hold the tool "
+       "at most -26.79mm high at the X range's edges, 'minimum_z_position' is 0.00mm"},
+      // Arms 104 mm long 100 mm out are flatter than 3:1 everywhere: the slowing
+      // thresholds come out negative.
+      {"arms flatter than the slow ratio", Config() + "\n[stepper_left]\narm_length: 104\n",
+       "Option 'slow_ratio' in section 'printer' would slow every X move: the arms are flatter than it everywhere "
+       "(moves slowed past -1.34mm and 1.23mm); lower it, or set 0 to slow no move"},
   };
   for (const auto& c : cases) EXPECT_EQ(ConfigError(c.config).substr(0, std::string(c.want).size()), c.want) << c.name;
 }

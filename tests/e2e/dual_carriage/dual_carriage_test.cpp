@@ -115,6 +115,50 @@ TEST_F(DualCarriageTest, RangeOfEachModeKeepsTheSafeDistance) {
   EXPECT_EQ(none_active, std::make_pair(-10000000000.0, 10000000000.0));
 }
 
+// The primary's range moved to start at 0, like the second carriage's.
+std::string BothFromZero(const std::string& dc_extra) {
+  std::string text = Config("cartesian", dc_extra);
+  const std::string from = "position_endstop: -50\nposition_min: -50\n";
+  return text.replace(text.find(from), from.size(), "position_endstop: 0\nposition_min: 0\n");
+}
+
+TEST_F(DualCarriageTest, CarriagesNeverPassEachOtherWhateverTheSafeDistance) {
+  // The tool head at x = 100 with the primary; the second carriage inactive at 150, or
+  // mirroring from 250.
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* mode;
+    double scale, offset;
+    std::pair<double, double> want;
+  };
+  const Case cases[] = {
+      // 0 given: no gap, but the primary stops where the second stands.
+      {"0 given, inactive", Config("cartesian", "axis: x\nsafe_distance: 0\n"), "INACTIVE", 0, 150, {-50, 150}},
+      {"0 given, mirroring", Config("cartesian", "axis: x\nsafe_distance: 0\n"), "MIRROR", -1, 350, {0, 175}},
+      // Both ranges from 0: min(|0 - 0|, |300 - 350|) = 0, and 1 mm is kept instead.
+      {"0 derived, inactive", BothFromZero("axis: x\n"), "INACTIVE", 0, 150, {0, 149}},
+      {"0 derived, mirroring", BothFromZero("axis: x\n"), "MIRROR", -1, 350, {0, 174.5}},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    auto h = Harness(c.config);
+    std::pair<double, double> got;
+    h->Run([&] {
+      auto dc = Module(*h);
+      auto th = h->toolhead();
+      ASSERT_TRUE(dc && th);
+      th->SetPosition({100, 50, 10, 0}, "xyz");
+      auto second = dc->DCRails()[1];
+      second->Mode = c.mode;
+      second->Scale = c.scale;
+      second->Offset = c.offset;
+      got = dc->GetKinRange(0);
+    });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST_F(DualCarriageTest, CommandErrors) {
   auto h = Harness(Config());
   std::vector<std::string> got;

@@ -366,6 +366,11 @@ TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {
     const auto modes = [&] { return CarriageModes(k->DCModule()->GetStatus(0)); };
     got.push_back(modes());
     ASSERT_TRUE(k->Home(homing, false));
+    // The recorded homing moved nothing: each carriage is put where homing leaves it
+    // (x2 at its endstop, 250), as the carriages never pass each other.
+    ASSERT_EQ(Run(*h, "SET_DUAL_CARRIAGE CARRIAGE=x2"), "ok");
+    th->SetPosition({250, 20, 10, 0}, "xyz");
+    ASSERT_EQ(Run(*h, "SET_DUAL_CARRIAGE CARRIAGE=x"), "ok");
     th->SetPosition({50, 20, 10, 0}, "xyz");
     // A passing change checks both carriage combinations and leaves the modes as they were.
     got.push_back(Run(*h, "SET_STEPPER_CARRIAGES STEPPER=x CARRIAGES=-x"));
@@ -378,7 +383,7 @@ TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {
     th->FlushStepGeneration();
     for (const auto& s : k->GetSteppers()) commanded[s->GetName()] = s->GetCommandedPosition();
     calc_primary = k->CalcPosition(commanded);
-    // The second carriage takes over where it stands (0 at start-up) and moves to 180.
+    // The second carriage takes over where it stands (250) and moves to 180.
     got.push_back(Run(*h, "SET_DUAL_CARRIAGE CARRIAGE=x2"));
     got.push_back(modes());
     pos = th->GetPosition();
@@ -400,7 +405,7 @@ TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {
   });
   h.reset();
   EXPECT_EQ(got, (std::vector<std::string>{"PRIMARY/INACTIVE", "ok", "ok", "PRIMARY/INACTIVE", "ok",
-                                           "INACTIVE/PRIMARY", "0.000000", "ok", "ok"}));
+                                           "INACTIVE/PRIMARY", "250.000000", "ok", "ok"}));
   // The dual carriage's axis homes both carriages, the primary first.
   ASSERT_EQ(homing.calls.size(), 2u);
   EXPECT_EQ(homing.calls[0].rails, (std::vector<std::string>{"carriage x"}));
@@ -415,14 +420,14 @@ TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {
   ASSERT_EQ(calc_copy.size(), 3u);
   EXPECT_NEAR(calc_copy[0], 120, 1e-9);
   // Motor x 50 -> 100 while primary, still while x2 runs, then 120 with x2 copying;
-  // motor x2 0 -> 180, then 200 (0.0125 mm a step).
+  // motor x2 250 -> 180, then 200 (0.0125 mm a step).
   const auto motors = Steppers();
   ASSERT_EQ(motors.count("PA0"), 1u);
   ASSERT_EQ(motors.count("PA6"), 1u);
   EXPECT_EQ(motors.at("PA0").error, "");
   EXPECT_EQ(motors.at("PA6").error, "");
   EXPECT_EQ(motors.at("PA0").position, 5600);
-  EXPECT_EQ(motors.at("PA6").position, 16000);
+  EXPECT_EQ(motors.at("PA6").position, -4000);
 }
 
 TEST_F(GenericCartesianTest, CoreXYMotorsStepTheirWeightedSums) {

@@ -89,6 +89,27 @@ TEST_F(RotaryDeltaModelTest, GeometryMoveCheckHomingAndCalibration) {
   EXPECT_TRUE(same_record);
 }
 
+TEST_F(RotaryDeltaModelTest, AGeometryTheArmsCannotMakeIsRefusedAtStart) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* want;
+  };
+  const Case cases[] = {
+      // 400 mm above the shoulders, past the 325 mm of both arms: the host got ready, and
+      // every G28 then failed with "Must home first".
+      {"endstop out of reach", "\n[stepper_b]\nposition_endstop: 700\n",
+       "Option 'position_endstop' in section 'stepper_b' is out of the arms' reach: they cannot hold the effector "
+       "700.000mm high in the centre"},
+      // Lower arms shorter than the shoulders' radius: 30 - 33 < 0, which squared read as
+      // a build radius of 3 mm.
+      {"lower arms shorter than the shoulder radius",
+       "\n[stepper_a]\nposition_endstop: 250\nlower_arm_length: 30\n",
+       "Options 'shoulder_radius' and 'lower_arm_length' leave no build area: build radius -3.00mm"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigError(Config() + c.extra), c.want) << c.name;
+}
+
 TEST_F(RotaryDeltaModelTest, ShouldersStepTheMoveAndConvertBack) {
   auto h = Harness(Config());
   std::vector<std::vector<double>> trips;

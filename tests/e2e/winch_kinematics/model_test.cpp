@@ -56,6 +56,25 @@ TEST_F(WinchModelTest, CablesAfterAGapAreNotReadAndTheConfigurationIsRefused) {
   EXPECT_NE(missing.find("stepper_c"), std::string::npos) << missing;
 }
 
+TEST_F(WinchModelTest, AnchorsThatSpanNoPlaneAreRefusedAtStart) {
+  const std::string refused =
+      "Options 'anchor_x', 'anchor_y' and 'anchor_z' of sections 'stepper_a', 'stepper_b' and 'stepper_c' put the "
+      "three anchors on one line: they must span a plane";
+  struct Case {
+    const char* name;
+    std::string cables;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"on one line", Cable('a', 0, 0, 0, 0) + Cable('b', 2, 10, 0, 0) + Cable('c', 4, 20, 0, 0), refused},
+      {"first two in one place", Cable('a', 0, 0, 0, 0) + Cable('b', 2, 0, 0, 0) + Cable('c', 4, 0, 10, 0), refused},
+      {"all three in one place", Cable('a', 0, 5, 5, 5) + Cable('b', 2, 5, 5, 5) + Cable('c', 4, 5, 5, 5), refused},
+      // A fourth anchor does not enter the position: only the first three must span a plane.
+      {"a fourth on the line of two", kThree + Cable('d', 6, 0, -800, 600), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigError(Config(c.cables)), c.want) << c.name;
+}
+
 TEST_F(WinchModelTest, PositionFromCableLengthsLimitsAndStatus) {
   auto h = Harness(Config(Cable('a', 0, 0, 0, 0) + Cable('b', 2, 10, 0, 0) + Cable('c', 4, 0, 10, 0) +
                           Cable('d', 6, 5, 5, 30)));

@@ -86,9 +86,21 @@ common::Result<std::shared_ptr<DeltaKinematics>> DeltaKinematics::New(const Tool
   const auto ratio_to_xy = [&](double ratio, double divisor) {
     return h + ratio * std::sqrt(L * L / divisor - h * h) - R;
   };
-  k->slowXY2 = std::pow(ratio_to_xy(3., 10.), 2);
-  k->verySlowXY2 = std::pow(ratio_to_xy(6., 37.), 2);
-  k->maxXY2 = std::pow(std::min(print_radius, std::min(L - R, ratio_to_xy(12., 145.))), 2);
+  const double slow = ratio_to_xy(3., 10.), very_slow = ratio_to_xy(6., 37.);
+  double build = std::min(print_radius, L - R);
+  const double edge = ratio_to_xy(12., 145.);
+  if (!(edge >= build)) build = edge;  // the smaller, or not a number when it is none
+  // Arms barely longer than the radius leave these negative (squared, they would read as
+  // a build area) or, with a step as long as the arm, not a number.
+  if (!(build > 0.0 && slow >= 0.0 && very_slow >= 0.0 && std::isfinite(build + slow + very_slow))) {
+    return common::Fail(errors::NewConfigError(
+        "Options 'delta_radius' and 'arm_length' leave no build area: build radius %.2fmm, moves slowed past "
+        "%.2fmm and %.2fmm",
+        build, slow, very_slow));
+  }
+  k->slowXY2 = slow * slow;
+  k->verySlowXY2 = very_slow * very_slow;
+  k->maxXY2 = build * build;
   logging::Infof("Delta max build radius %.2fmm (moves slowed past %.2fmm and %.2fmm)", std::sqrt(k->maxXY2),
                  std::sqrt(k->slowXY2), std::sqrt(k->verySlowXY2));
   k->SetAxesLimits();

@@ -6,6 +6,7 @@
 
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_deltesian.h"
+#include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/homing/rail_homing.h"
 #include "motionhost/internal/kinematics/axis_limits.h"
 #include "motionhost/internal/logging/logging.h"
@@ -57,6 +58,11 @@ common::Result<std::shared_ptr<DeltesianKinematics>> DeltesianKinematics::New(
   const double x_kin_min = -std::floor(std::min(k->armX[0], cos_angle * arm1 - k->armX[1]));
   const double x_kin_max = std::floor(std::min(k->armX[1], cos_angle * arm0 - k->armX[0]));
   const double x_kin_range = std::min({x_kin_max - x_kin_min, 2 * x_kin_max, -2 * x_kin_min});
+  if (!(x_kin_range > 0.0 && std::isfinite(x_kin_range))) {
+    return common::Fail(errors::NewConfigError(
+        "Options 'arm_length', 'arm_x_length' and 'min_angle' leave no X range: %.2fmm to %.2fmm",
+        x_kin_min + 0.0, x_kin_max + 0.0));  // + 0.0: a zero prints without a sign
+  }
   const double print_width = TRY(config.GetFloat("print_width", Default(0.0), Min(0.0), Max(x_kin_range)));
   k->limits[0] = print_width != 0.0 ? std::pair{-print_width / 2, print_width / 2} : std::pair{x_kin_min, x_kin_max};
   k->limits[1] = k->rails[2]->GetRange();
@@ -67,6 +73,12 @@ common::Result<std::shared_ptr<DeltesianKinematics>> DeltesianKinematics::New(
   k->homeZ = k->ActuatorToCartesian(k->absEndstop[0], k->absEndstop[1]).second;
   const double z_max = std::min(k->PillarsZMax(k->limits[0].first), k->PillarsZMax(k->limits[0].second));
   const double z_min = TRY(config.GetFloat("minimum_z_position", Default(0.0), Max(z_max)));
+  if (!(z_min < z_max && std::isfinite(z_max))) {
+    return common::Fail(errors::NewConfigError(
+        "Options 'position_endstop', 'arm_length' and 'arm_x_length' leave no Z range: the carriages hold the "
+        "tool at most %.2fmm high at the X range's edges, 'minimum_z_position' is %.2fmm",
+        z_max, z_min));
+  }
   k->limits[2] = {z_min, z_max};
 
   const double slow_ratio = TRY(config.GetFloat("slow_ratio", Default(3.0), Min(0.0)));
@@ -76,6 +88,13 @@ common::Result<std::shared_ptr<DeltesianKinematics>> DeltesianKinematics::New(
     for (std::size_t i = 0; i < 2; ++i) {
       slow_x = std::min(slow_x, std::sqrt(r2 * k->arm2[i] / (1 + r2)) - k->armX[i]);
       very_slow_x = std::min(very_slow_x, std::sqrt(2 * r2 * k->arm2[i] / (1 + 2 * r2)) - k->armX[i]);
+    }
+    // Squared, a negative threshold would read as a zone the arms' slope does not give.
+    if (!(slow_x > 0.0 && very_slow_x > 0.0)) {
+      return common::Fail(errors::NewConfigError(
+          "Option 'slow_ratio' in section 'printer' would slow every X move: the arms are flatter than it "
+          "everywhere (moves slowed past %.2fmm and %.2fmm); lower it, or set 0 to slow no move",
+          slow_x, very_slow_x));
     }
     k->slowX2 = slow_x * slow_x;
     k->verySlowX2 = very_slow_x * very_slow_x;

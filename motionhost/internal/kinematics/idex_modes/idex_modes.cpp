@@ -6,8 +6,11 @@
 #include <cmath>
 #include <set>
 
+#include "common/format.h"
+#include "motionhost/internal/configfile/printer_config.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/gcode/dispatch.h"
+#include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/stepper/rail.h"
 #include "motionhost/internal/stepper/stepper.h"
@@ -17,6 +20,21 @@ namespace zelto::kinematics::idex_modes {
 namespace {
 
 constexpr double kRangeLimit = 10000000000.0;
+// The gap kept between two carriages whose ranges share an end, so that the ranges give
+// them no safe distance: two carriages never stand in one place.
+constexpr double kMinDerivedSafeDistance = 1.0;
+
+// A warning of the configuration, in the "configfile" object's status and the log.
+void ConfigWarning(configfile::Printer* printer, const std::string& message) {
+  auto cobj = printer->LookupObject("configfile");
+  if (cobj) {
+    if (auto* pc = dynamic_cast<configfile::PrinterConfig*>(cobj->get())) {
+      pc->RuntimeWarning(message);
+      return;
+    }
+  }
+  logging::Warningf("%s", message);
+}
 const value::Value kNoValue;
 
 char AxisLetter(int axis) { return "xyz"[axis]; }
@@ -97,6 +115,12 @@ common::Result<std::shared_ptr<DualCarriages>> DualCarriages::New(
       const auto [pmin, pmax] = primary_rails[i]->GetRange();
       const auto [dmin, dmax] = dual->GetRange();
       sd = std::min(std::fabs(pmin - dmin), std::fabs(pmax - dmax));
+      if (*sd == 0.0) {
+        sd = kMinDerivedSafeDistance;
+        ConfigWarning(printer, common::Sprintf("The ranges of %s and %s give the carriages no safe distance: "
+                                               "%.1f mm is kept between them; set 'safe_distance' in section '%s'",
+                                               primary_rails[i]->GetName(), dual->GetName(), *sd, dual->GetName()));
+      }
     }
     auto p = std::make_shared<DualCarriagesRail>();
     p->printer = printer;
@@ -260,13 +284,15 @@ std::pair<double, double> DualCarriages::GetKinRange(ToolHead& toolhead, int axi
       range_min = std::max(range_min, x + a[0] - hi);
       range_max = std::min(range_max, x + a[0] - lo);
     }
-    if (!c->SafeDist || *c->SafeDist == 0.0 || dcs.size() < 2) continue;
+    // The carriages never pass each other: a safe distance of 0 still keeps their order.
+    if (dcs.size() < 2) continue;
+    const double safe = c->SafeDist.value_or(0.0);
     const std::string_view m0 = dcs[0]->Mode, m1 = dcs[1]->Mode;
     // Carriages that move together (same mode, or one copying the primary) keep their
     // distance by themselves.
     if (m0 == m1 || (m0 == kPrimary && m1 == kCopy) || (m0 == kCopy && m1 == kPrimary)) continue;
     const int order = GetDCOrder(*dcs[0], *dcs[1]);
-    double gap = order > 0 ? a[1] - a[0] + *c->SafeDist : a[1] - a[0] - *c->SafeDist;
+    double gap = order > 0 ? a[1] - a[0] + safe : a[1] - a[0] - safe;
     // Both carriages close the distance when the partner moves too.
     if (dcs[1]->IsActive()) gap *= 0.5;
     if (m0 == kPrimary || m0 == kCopy) {

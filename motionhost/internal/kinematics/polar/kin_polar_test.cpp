@@ -1,6 +1,6 @@
 // The polar kernels through the step solver against their closed forms: the arm's
-// radius, and the bed's angle, which crosses the -X axis the short way and is brought
-// back into [-pi, pi] afterwards.
+// radius, and the bed's angle, which crosses the -X axis the short way, is brought back
+// into [-pi, pi] afterwards and holds still on the centre.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,6 +68,27 @@ TEST(PolarKernel, BedCrossesTheMinusXAxisTheShortWay) {
   // After the pass the position is the same angle within [-pi, pi].
   EXPECT_NEAR(r.end_commanded, Deg(-179), kStep);
   EXPECT_GE(r.end_commanded, -kPi);
+}
+
+TEST(PolarKernel, OnTheCentreTheBedKeepsItsAngle) {
+  constexpr double kStep = 2 * kPi / 16000;
+  stepper_kinematics* sk = polar_stepper_alloc('a');
+  // The centre, and what rounding leaves of a move that ends on it: the bed stays put,
+  // whatever atan2 makes of the signs.
+  for (const double c : {0.0, 1e-13, -3e-11}) {
+    sk->commanded_pos = 2.0;
+    EXPECT_EQ(itersolve_calc_position_from_coord(sk, c, -c, 0), 2.0) << c;
+  }
+  EXPECT_DOUBLE_EQ(itersolve_calc_position_from_coord(sk, 1, 1, 0), kPi / 4);
+  // Straight in to the centre along the bed's bearing of 2 rad: not a step, also not
+  // at the end of the move.
+  const testing::Segment seg{0.5, {30 * std::cos(2.0), 30 * std::sin(2.0), 0}, {-std::cos(2.0), -std::sin(2.0), 0},
+                             30};
+  const auto r = testing::CheckKernel(sk, seg, [](double, double, double) { return 2.0; }, kStep, 16);
+  std::free(sk);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.steps.empty()) << r.steps.size();
+  EXPECT_NEAR(r.end_commanded, 2.0, kStep);
 }
 
 }  // namespace

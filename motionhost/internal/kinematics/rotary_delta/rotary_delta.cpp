@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "motionhost/internal/chelper/kin_rotary_delta.h"
+#include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/stepper/rail.h"
 
@@ -56,14 +57,29 @@ common::Result<std::shared_ptr<RotaryDeltaKinematics>> RotaryDeltaKinematics::Ne
   k->limitXY2 = -1.0;
 
   Arm3 eangles{};
-  for (std::size_t i = 0; i < 3; ++i) eangles[i] = k->rails[i]->CalcPositionFromCoord(0., 0., endstops[i]);
+  for (std::size_t i = 0; i < 3; ++i) {
+    eangles[i] = k->rails[i]->CalcPositionFromCoord(0., 0., endstops[i]);
+    // Out of the arms' reach the shoulder angle is not a number: homing could never
+    // end on the endstops.
+    if (!std::isfinite(eangles[i])) {
+      return common::Fail(errors::NewConfigError(
+          "Option 'position_endstop' in section '%s' is out of the arms' reach: they cannot hold the effector "
+          "%.3fmm high in the centre",
+          k->rails[i]->GetName(), endstops[i]));
+    }
+  }
   auto home = TRY(k->calibration->ActuatorToCartesian(eangles));
   k->homePosition = {home[0], home[1], home[2]};
   k->maxZ = std::min({endstops[0], endstops[1], endstops[2]});
   k->minZ = TRY(config.GetFloat("minimum_z_position", Default(0.0), Max(k->maxZ)));
   const double reach_out = std::min({shoulder_radius + upper[0], shoulder_radius + upper[1], shoulder_radius + upper[2]});
   const double reach_in = std::min({lower[0], lower[1], lower[2]}) - shoulder_radius;
-  k->maxXY2 = std::pow(std::min(reach_out, reach_in), 2);
+  const double build = std::min(reach_out, reach_in);
+  if (!(build > 0.0 && std::isfinite(build))) {
+    return common::Fail(errors::NewConfigError(
+        "Options 'shoulder_radius' and 'lower_arm_length' leave no build area: build radius %.2fmm", build));
+  }
+  k->maxXY2 = build * build;
   k->limitZ = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < 3; ++i) {
     k->limitZ = std::min(k->limitZ, k->calibration->ElbowCoord(i, eangles[i])[2] - lower[i]);

@@ -1,10 +1,12 @@
 #include "motionhost/internal/kinematics/winch/winch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "motionhost/internal/chelper/kin_winch.h"
+#include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/homing/rail_homing.h"
 #include "motionhost/internal/mathutil/mathutil.h"
 #include "motionhost/internal/stepper/stepper.h"
@@ -29,6 +31,17 @@ common::Result<std::shared_ptr<WinchKinematics>> WinchKinematics::New(const Tool
     k->anchors.push_back({ax, ay, az});
     s->SetupItersolve([ax, ay, az] { return chelper::WinchStepperAlloc(ax, ay, az); });
     s->SetTrapq(tq);
+  }
+  // The first three cables fix the position: their anchors must span a plane, or the
+  // cable lengths give no point (and homing sets a position that cannot be read back).
+  const auto& a = k->anchors;
+  const std::array<double, 3> u{a[1][0] - a[0][0], a[1][1] - a[0][1], a[1][2] - a[0][2]};
+  const std::array<double, 3> v{a[2][0] - a[0][0], a[2][1] - a[0][1], a[2][2] - a[0][2]};
+  const double cross = std::hypot(u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]);
+  if (!(cross > 1e-9 * std::hypot(u[0], u[1], u[2]) * std::hypot(v[0], v[1], v[2]))) {
+    return common::Fail(errors::NewConfigError(
+        "Options 'anchor_x', 'anchor_y' and 'anchor_z' of sections 'stepper_a', 'stepper_b' and 'stepper_c' put "
+        "the three anchors on one line: they must span a plane"));
   }
   double mins[3], maxs[3];
   for (std::size_t a = 0; a < 3; ++a) {
