@@ -214,6 +214,21 @@ TEST_F(GcodeMoveTest, RetractionScriptsAndARefusedRetractionRestoresTheModes) {
             "Error on 'SET_RETRACTION RETRACT_LENGTH=1 RETRACT_SPEED=0.5': RETRACT_SPEED must have minimum of 1");
   EXPECT_EQ(printer_->LookupAs<firmware_retraction::FirmwareRetraction>("firmware_retraction")->UnretractLength(), 0.9);
 
+  // The tool-temperature and work-offset forms of G10 are no retraction: answered as an
+  // unknown command, they move nothing and leave the retraction state alone (the next
+  // G10 still retracts).
+  for (const char* line : {"G10 P0 S200", "G10 P1 R180 S200", "G10 L2 P1 X0"}) {
+    SCOPED_TRACE(line);
+    const std::size_t moves = transform_->moves.size();
+    output_.clear();
+    EXPECT_EQ(Run(line), "");
+    EXPECT_EQ(output_, "// Unknown command:\"G10\"\n");
+    EXPECT_EQ(transform_->moves.size(), moves);
+  }
+  EXPECT_EQ(Run("G10"), "");
+  EXPECT_NEAR(transform_->moves.back().pos[3], 1.1 - 1.0, 1e-12);  // the 1 mm the refused SET_RETRACTION kept
+  EXPECT_EQ(Run("G11"), "");
+
   // X above 1000 is refused by the recording layer: the job stays in absolute mode.
   EXPECT_EQ(Run("G1 X2000"), "Move out of range");
   transform_->position[0] = 2000;
