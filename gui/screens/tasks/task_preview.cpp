@@ -444,7 +444,9 @@ void TaskPreview::startTimeCalculation() {
     } while (session.Progress < 100 && !session.Cancelled);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     GUI_LOGF("rate: %v", elapsed > 0 ? session.PrintTime / elapsed : 0);
-    auto err = modules::time_calculator::SessionResultError(session);
+    // A job whose print stops at a line the printer refuses has no print time: the
+    // notice says where it stops.
+    auto err = modules::time_calculator::PrintToEndError(session);
     Offer(*out, {session.Progress, session.PrintTime, err ? std::nullopt : std::optional<common::Error>(err.error()),
                  true, LineFateOf(session)});
   });

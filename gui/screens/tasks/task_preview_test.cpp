@@ -142,46 +142,55 @@ TEST_F(TaskPreviewTest, AGcodeJobShowsItsEstimateAndADoubleTapStartsItOnce) {
 
 // A job with lines the printer refuses and skips: the preview says, before the start and
 // above the fan rows, where the print will stop and how many lines it skips, and the
-// start stays the user's choice. A job the printer refuses whole has no estimate, and
-// the preview still says why.
+// start stays the user's choice. Skipped lines leave the estimate standing; a print that
+// stops before the job's end has no print time, and neither has a job the printer
+// refuses whole.
 TEST_F(TaskPreviewTest, WhereThePrintStopsAndWhatItSkipsAreToldBeforeTheStart) {
+  const std::string stops = "Печать остановится на строке 40: принтер её не выполнит";
+  const std::string skips = "Строк, которые не будут выполнены: 1";
   struct Case {
     const char* name;
     double printTime;
+    std::uint32_t stopLine;
     const char* timeText;
+    std::vector<std::string> notices;
   };
-  const Case cases[] = {{"some lines refused", 3725.9, "1 ч. 2 м."}, {"every line refused", 0, "Ошибка"}};
-  const std::string stops = "Печать остановится на строке 40: принтер её не выполнит";
-  const std::string skips = "Строк, которые не будут выполнены: 1";
+  const Case cases[] = {
+      {"a skipped word", 3725.9, 0, "1 ч. 2 м.", {skips}},
+      {"a refused line", 3725.9, 40, "Ошибка", {stops, skips}},
+      {"every line refused", 0, 40, "Ошибка", {stops, skips}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     farm_->ClearRequests();
+    common::Json errors = {"line 0: speed mode", "line 12: Unknown command:\"G5\"", "line 12: Unknown command:\"G5\""};
+    if (c.stopLine > 0) errors.push_back("line 40: Must home axis first");
     farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
                     Reply{200,
                           common::Json{{"ID", "sess-1"},
                                        {"Progress", 100},
                                        {"PrintTime", c.printTime},
-                                       {"Errors",
-                                        {"line 0: speed mode", "line 12: Unknown command:\"G5\"",
-                                         "line 12: Unknown command:\"G5\"", "line 40: Must home axis first"}},
-                                       {"StopLine", 40},
+                                       {"Errors", errors},
+                                       {"StopLine", c.stopLine},
                                        {"SkippedLines", 1}},
                           {},
                           {}});
     Open("/media/usb0/JOB.GCODE");
+    const std::size_t rows_wanted = 2 * c.notices.size() + 4;
     ASSERT_TRUE(FramesUntil([&] {
-      return preview_->TimeText() == c.timeText && preview_->LineNotices().size() == 2 &&
-             preview_->List()->Elements.size() == 8;
+      return preview_->TimeText() == c.timeText && preview_->LineNotices() == c.notices &&
+             preview_->List()->Elements.size() == rows_wanted;
     })) << preview_->TimeText() << " " << preview_->List()->Elements.size();
     const auto rows = screentest::RowTexts(preview_->List());
-    ASSERT_GE(rows.size(), 4u) << testing::PrintToString(rows);
-    EXPECT_EQ(rows[0], stops);
-    EXPECT_EQ(rows[1], skips);
-    EXPECT_EQ(rows[2], "Циркуляция камеры");
-    const auto picture = screentest::KeepPicture(glim_, backend_, std::string("task_preview_refused_lines_") +
-                                                                      (c.printTime > 0 ? "some" : "all"));
-    EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[0]), 200) << "the stop is not drawn";
-    EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[2]), 200) << "the skipped lines are not drawn";
+    ASSERT_GE(rows.size(), c.notices.size() + 1) << testing::PrintToString(rows);
+    for (std::size_t i = 0; i < c.notices.size(); ++i) EXPECT_EQ(rows[i], c.notices[i]);
+    EXPECT_EQ(rows[c.notices.size()], "Циркуляция камеры");
+    if (c.stopLine > 0) {
+      const auto picture = screentest::KeepPicture(glim_, backend_, std::string("task_preview_refused_lines_") +
+                                                                        (c.printTime > 0 ? "some" : "all"));
+      EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[0]), 200) << "the stop is not drawn";
+      EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[2]), 200) << "the skipped lines are not drawn";
+    }
 
     preview_->beginStartPrint();
     ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
