@@ -348,14 +348,10 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
       last_progress = data->Progress;
     }
     if (data->Progress >= 100 || data->Cancelled) {
-      auto err = modules::time_calculator::SessionResultError(*data);
-      // A time replayed past moves the calculator refused leaves those moves out: it is
-      // no estimate of the print, and is shown as the calculation's failure.
-      if (err && !data->Errors.empty()) {
-        err = common::Fail(common::Errorf(modules::time_calculator::kTimeCalculationError,
-                                          "time calculation refused %d moves: %s", data->Errors.size(),
-                                          data->Errors.front()));
-      }
+      // A line ahead that the printer refuses ends the print there: the time replayed past
+      // it is no estimate of the print, and is shown as the calculation's failure. Words
+      // the print skips leave the time standing.
+      auto err = modules::time_calculator::PrintToEndError(*data);
       send(data->Progress, data->PrintTime, Clock::now(), err ? nullptr : &err.error(), true);
       return;
     }

@@ -462,12 +462,14 @@ TEST_F(PrintTest, AFailedCalculationShowsAnError) {
   ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "Ошибка"; })) << print_->TimeValue();
 }
 
-// A time replayed past refused moves is no estimate of the print.
+// A time replayed past a line the printer refuses is no estimate of the print, which
+// ends there.
 class PrintRefusedMovesTest : public PrintTest {
  protected:
   void BeforeEntry() override {
     farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
-                    Status(R"({"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9, "Errors": ["ход за пределы стола"]})"));
+                    Status(R"({"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9,
+                               "Errors": ["line 40: ход за пределы стола"], "StopLine": 40})"));
   }
 };
 
@@ -475,6 +477,22 @@ TEST_F(PrintRefusedMovesTest, ATimeFromRefusedMovesIsShownAsAFailure) {
   ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "Ошибка"; })) << print_->TimeValue();
   FramesFor(1100ms);
   EXPECT_EQ(print_->TimeValue(), "Ошибка") << "the countdown ran on a refused replay";
+}
+
+// A word the printer does not know is skipped by the print, which goes on: the time
+// stands and counts down.
+class PrintSkippedWordTest : public PrintTest {
+ protected:
+  void BeforeEntry() override {
+    farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
+                    Status(R"({"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9,
+                               "Errors": ["line 5: Unknown command:\"M862.3\""], "SkippedLines": 1})"));
+  }
+};
+
+TEST_F(PrintSkippedWordTest, ASkippedWordLeavesTheTime) {
+  ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "1 ч. 2 м."; })) << print_->TimeValue();
+  EXPECT_EQ(print_->TimeLabel(), "Осталось");
 }
 
 // A job of the maker's slicer with a preview picture whose corner is a colour of its own.

@@ -331,14 +331,15 @@ g::ElementPtr MrdqPreviewScreen::Create(Point2D, const Theme& theme, ScreenIndex
   selector_->SetTitle(request_.File.Name);
   description_ = kChooseProfiles;
   selector_->SetDescription(description_);
-  // Lines the printer refuses (a command it does not know, a move outside the bed) are
-  // told before the start; the slicer's own times say nothing of them.
+  // Lines the printer refuses (a move outside the bed: the print stops there) and lines
+  // it skips (a command it does not know) are told before the start; the slicer's own
+  // times say nothing of them.
   if (refusedStop_) refusedStop_->Fire();
   refusedStop_ = widgets::tasks::NewStop();
-  refused_ = widgets::tasks::NewQueue<int>();
+  refused_ = widgets::tasks::NewQueue<JobLineFate>();
   widgets::tasks::Start("job lines", [out = refused_, stop = refusedStop_, path = request_.File.Path,
                                       metadata = request_.Metadata] {
-    if (auto n = RefusedLinesOfSlicerJob(path, metadata, *stop); n && !stop->Fired()) (void)out->TrySend(*n);
+    if (auto fate = LineFateOfSlicerJob(path, metadata, *stop); fate && !stop->Fired()) (void)out->TrySend(*fate);
   });
   // The tools and the settings that choose among them are read on a task; Update hands
   // them to the selector.
@@ -377,9 +378,12 @@ void MrdqPreviewScreen::requestIntInput(const ps::IntInputRequest& request) { in
 void MrdqPreviewScreen::Update(double dt, Point2D size, const g::ElementList& children) {
   if (ServeEditor(input_.get(), SM, dt, size, children, theme_)) return;
   if (auto tools = tools_ ? tools_->TryRecv() : std::nullopt; tools && selector_) selector_->SetTools(*tools);
-  if (auto n = refused_ ? refused_->TryRecv() : std::nullopt; n && *n > 0 && selector_) {
-    description_ = RefusedLinesText(*n);  // in place of the hint: the one line holds no more
-    selector_->SetDescription(description_);
+  if (auto fate = refused_ ? refused_->TryRecv() : std::nullopt; fate && selector_) {
+    // In place of the hint, the one line: where the print will stop, else what it skips.
+    if (const auto texts = LineFateTexts(*fate); !texts.empty()) {
+      description_ = texts.front();
+      selector_->SetDescription(description_);
+    }
   }
   if (selector_) selector_->Update(dt, size);
 }

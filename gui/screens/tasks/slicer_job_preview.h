@@ -72,7 +72,7 @@ class MrdqPreviewScreen : public Screen, public ScreenWithExit {
   std::shared_ptr<std::atomic<bool>> starting_ = std::make_shared<std::atomic<bool>>(false);
   widgets::tasks::Stop stop_;  // the running sequence's, fired when the screen is left
   // The check of the job's lines, one a visit: its count, and its stop when the screen is left.
-  widgets::tasks::Queue<int> refused_;
+  widgets::tasks::Queue<JobLineFate> refused_;
   widgets::tasks::Stop refusedStop_;
 };
 

@@ -230,10 +230,10 @@ TEST_F(MrdqPreviewTest, ACleanStartSendsOneStartHowEverOftenTapped) {
   EXPECT_EQ(common::Json::parse(starts[0].body)["path"], "/media/usb0/bracket.mrdq");
 }
 
-// The job's lines are checked by a calculation when the preview opens: lines the printer
-// refuses are told under the profile choice before the start, which stays possible. A
-// job without them keeps the plain description; leaving the preview cancels a check that
-// still runs.
+// The job's lines are checked by a calculation when the preview opens: the line the
+// printer refuses, where the print will stop, is told under the profile choice before
+// the start, which stays possible. A job without refused or skipped lines keeps the plain
+// description; leaving the preview cancels a check that still runs.
 TEST_F(MrdqPreviewTest, RefusedLinesAreToldBeforeTheStartWhichStaysPossible) {
   constexpr char kChoose[] = "Выберите профили материалов и скоростные режимы";
   Open(Job(3));
@@ -249,11 +249,14 @@ TEST_F(MrdqPreviewTest, RefusedLinesAreToldBeforeTheStartWhichStaysPossible) {
                                      {"Progress", 100},
                                      {"PrintTime", 1200},
                                      {"Errors", {"line 3: Unknown command:\"M9999\"", "line 8: Move out of range",
-                                                 "line 8: Move out of range", "line 15: Move out of range"}}},
+                                                 "line 8: Move out of range", "line 15: Move out of range"}},
+                                     {"StopLine", 8},
+                                     {"SkippedLines", 1}},
                         {},
                         {}});
   Open(Job(3));
-  const std::string told = "Строк, которые не будут выполнены: 3";
+  // The one line says where the print will stop, before what it skips.
+  const std::string told = "Печать остановится на строке 8: принтер её не выполнит";
   ASSERT_TRUE(FramesUntil([&] { return preview_->Description() == told; })) << preview_->Description();
   const auto texts = TextsOf(preview_->Selector()->Root());
   EXPECT_NE(std::find(texts.begin(), texts.end(), told), texts.end()) << ::testing::PrintToString(texts);

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cmath>
 #include <map>
-#include <set>
 
 #include "common/format.h"
 #include "gui/glimra/layout.h"
@@ -151,28 +150,21 @@ std::string DurationText(double seconds) {
   return common::Sprintf("%d ч. %d м.", hours, whole / 60 - 60 * hours);
 }
 
-int RefusedLineCount(const std::vector<std::string>& errors) {
-  std::set<long long> lines;
-  for (const std::string& e : errors) {
-    if (!e.starts_with("line ")) continue;
-    std::size_t i = 5;
-    long long n = 0;
-    bool digits = false;
-    for (; i < e.size() && std::isdigit(static_cast<unsigned char>(e[i])) && n < (1LL << 40); ++i) {
-      n = n * 10 + (e[i] - '0');
-      digits = true;
-    }
-    if (digits && n > 0 && i < e.size() && e[i] == ':') lines.insert(n);
+JobLineFate LineFateOf(const modules::time_calculator::TimeCalculationSessionData& session) {
+  return {session.StopLine, session.SkippedLines};
+}
+
+std::vector<std::string> LineFateTexts(const JobLineFate& fate) {
+  std::vector<std::string> texts;
+  if (fate.StopLine > 0) {
+    texts.push_back(common::Sprintf("Печать остановится на строке %d: принтер её не выполнит", fate.StopLine));
   }
-  return static_cast<int>(lines.size());
+  if (fate.SkippedLines > 0) texts.push_back(common::Sprintf("Строк, которые не будут выполнены: %d", fate.SkippedLines));
+  return texts;
 }
 
-std::string RefusedLinesText(int count) {
-  return count > 0 ? common::Sprintf("Строк, которые не будут выполнены: %d", count) : std::string();
-}
-
-std::optional<int> RefusedLinesOfSlicerJob(const std::string& path, const GCodeMetadata& metadata,
-                                           const common::Signal& stop) {
+std::optional<JobLineFate> LineFateOfSlicerJob(const std::string& path, const GCodeMetadata& metadata,
+                                               const common::Signal& stop) {
   std::string key;
   time_calc_cache::CacheKeyInput input;
   input.Metadata = metadata;
@@ -197,7 +189,7 @@ std::optional<int> RefusedLinesOfSlicerJob(const std::string& path, const GCodeM
       return std::nullopt;
     }
     if (read->Cancelled) return std::nullopt;
-    if (read->Progress >= 100) return RefusedLineCount(read->Errors);
+    if (read->Progress >= 100) return LineFateOf(*read);
     if (stop.WaitFor(100ms)) {
       (void)calc.CancelTimeCalculationSessionData(*id);
       return std::nullopt;
@@ -231,7 +223,7 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   if (timeCalcStop_) timeCalcStop_->Fire();
   timeCalcStop_ = std::make_shared<common::Signal>();
   timeText_ = "0%";
-  refusedText_.clear();
+  lineNotices_.clear();
   fans_.reset();
 
   widgets::tasks::Start("task metadata", [path = file_.Path, printlist = PrintlistID, out = metadataUpdateChan_, sm = &SM,
@@ -309,8 +301,8 @@ void TaskPreview::Update(double dt, Point2D size, const g::ElementList& children
       } else {
         timeText_ = common::Sprintf("%d%%", u->Progress);
       }
-      if (u->Finished && RefusedLinesText(u->RefusedLines) != refusedText_) {
-        refusedText_ = RefusedLinesText(u->RefusedLines);
+      if (u->Finished && LineFateTexts(u->Lines) != lineNotices_) {
+        lineNotices_ = LineFateTexts(u->Lines);
         showRows();
       }
       const bool running = !u->Err && !u->Finished;
@@ -372,14 +364,15 @@ void TaskPreview::showFanRows(double recirculation, double intake) {
   showRows();
 }
 
-// The notice of refused lines, when there is one, above the fan rows: the user sees it
-// before the start and still decides.
+// The notices of the job's lines, when there are any, above the fan rows: where the
+// print will stop and how many lines it skips. The user sees them before the start and
+// still decides.
 void TaskPreview::showRows() {
   if (!scroll_) return;
   g::ElementList rows;
-  if (!refusedText_.empty()) {
+  for (const std::string& text : lineNotices_) {
     // Lined up with the fan rows' names.
-    auto notice = widgets::text::NewText(refusedText_, widgets::text::InputName(), theme_.Accent, g::AlignLeft,
+    auto notice = widgets::text::NewText(text, widgets::text::InputName(), theme_.Accent, g::AlignLeft,
                                          g::AlignMiddle, g::TextFitWrap);
     rows.push_back(g::NewGridLayout({nullptr, notice, nullptr}, {40, -1, 42}, {-1}));
     rows.back()->SetSize({0, 56});
@@ -433,7 +426,7 @@ void TaskPreview::startTimeCalculation() {
     const modules::time_calculator::TimeCalculatorApiClient calc{
         modframe::ResolveModule(modules::time_calculator::kModuleName)};
     auto id = calc.CalculatePrintTimeOfFileWithCacheKey(path, key);
-    if (!id) return Offer(*out, {0, 0, id.error(), true, 0});
+    if (!id) return Offer(*out, {0, 0, id.error(), true, {}});
     modules::time_calculator::TimeCalculationSessionData session;
     int last = -1;
     do {
@@ -442,18 +435,20 @@ void TaskPreview::startTimeCalculation() {
         return;
       }
       auto read = calc.GetTimeCalculationSessionData(*id);
-      if (!read) return Offer(*out, {0, 0, read.error(), true, 0});
+      if (!read) return Offer(*out, {0, 0, read.error(), true, {}});
       session = *read;
       if (session.Progress != last) {
         last = session.Progress;
-        Offer(*out, {session.Progress, 0, std::nullopt, false, 0});
+        Offer(*out, {session.Progress, 0, std::nullopt, false, {}});
       }
     } while (session.Progress < 100 && !session.Cancelled);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     GUI_LOGF("rate: %v", elapsed > 0 ? session.PrintTime / elapsed : 0);
-    auto err = modules::time_calculator::SessionResultError(session);
+    // A job whose print stops at a line the printer refuses has no print time: the
+    // notice says where it stops.
+    auto err = modules::time_calculator::PrintToEndError(session);
     Offer(*out, {session.Progress, session.PrintTime, err ? std::nullopt : std::optional<common::Error>(err.error()),
-                 true, RefusedLineCount(session.Errors)});
+                 true, LineFateOf(session)});
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "gui/widgets/input/numeric.h"
 #include "server/modules/metadata_analyzer/models/models.h"
+#include "server/modules/time_calculator/models/models.h"
 
 namespace varnod::gui::screens {
 
@@ -43,18 +45,24 @@ modules::fs_rw::DirEntry resolvePrintListFileName(const screen_requests::TaskPre
 // "%d ч. %d м." of whole seconds.
 std::string DurationText(double seconds);
 
-// The job lines a print-time calculation found the printer refusing: the distinct line
-// numbers above 0 of its "line %d: ..." messages (line 0 is the set-up before the job;
-// the replay and the simulating motion host may each report the same line).
-int RefusedLineCount(const std::vector<std::string>& errors);
-// What a preview says of them before the start; empty for none.
-std::string RefusedLinesText(int count);
+// What a print does with the job lines a print-time calculation found fault with: the
+// line it stops at, which the printer refuses (0: none), and how many lines it skips,
+// words the printer does not know.
+struct JobLineFate {
+  std::uint32_t StopLine = 0;
+  int SkippedLines = 0;
+  bool operator==(const JobLineFate&) const = default;
+};
+JobLineFate LineFateOf(const modules::time_calculator::TimeCalculationSessionData& session);
+// What a preview says of them before the start, the stop first; empty for neither.
+std::vector<std::string> LineFateTexts(const JobLineFate& fate);
 // Runs a print-time calculation of a slicer job to its end, under the cache key its
-// estimate uses (so that "Рассчитать" finds it), and gives the number of job lines it
-// found refused; none when the calculation could not run, or when `stop` fired first (the
+// estimate uses (so that "Рассчитать" finds it), and gives what a print does with its
+// lines; none when the calculation could not run, or when `stop` fired first (the
 // session is then cancelled). A task's work: it waits for the calculation.
-std::optional<int> RefusedLinesOfSlicerJob(const std::string& path, const modules::metadata_analyzer::GCodeMetadata& metadata,
-                                           const common::Signal& stop);
+std::optional<JobLineFate> LineFateOfSlicerJob(const std::string& path,
+                                               const modules::metadata_analyzer::GCodeMetadata& metadata,
+                                               const common::Signal& stop);
 
 // How long the hot-swap question before a plain job's start waits for a press, from its
 // first showing; then its card goes and the print starts as after "Продолжить".
@@ -79,7 +87,7 @@ struct taskPreviewTimeCalculation {
   double PrintTime = 0;
   std::optional<common::Error> Err;
   bool Finished = false;
-  int RefusedLines = 0;  // of the finished calculation
+  JobLineFate Lines;  // of the finished calculation
 };
 
 class TaskPreview : public Screen, public ScreenWithExit {
@@ -96,8 +104,9 @@ class TaskPreview : public Screen, public ScreenWithExit {
   bool StartPending() const { return startPending_; }
   const std::string& TimeText() const { return timeText_; }
   const std::shared_ptr<glimra::Text>& Title() const { return titleEl_; }
-  // The notice of job lines that will not run, empty when there is none (yet).
-  const std::string& RefusedText() const { return refusedText_; }
+  // The notices of the job's lines (where the print stops, what it skips); none when
+  // there is nothing to tell (yet).
+  const std::vector<std::string>& LineNotices() const { return lineNotices_; }
   const modules::fs_rw::DirEntry& File() const { return file_; }
   // The fan rows of a plain job: "Циркуляция камеры" and "Охлаждение камеры".
   const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
@@ -127,7 +136,7 @@ class TaskPreview : public Screen, public ScreenWithExit {
   bool startPending_ = false;
   std::shared_ptr<common::Signal> timeCalcStop_;
   std::string timeText_;
-  std::string refusedText_;
+  std::vector<std::string> lineNotices_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
   std::optional<std::pair<double, double>> fans_;  // recirculation and intake, once read
   std::unique_ptr<widgets::input::InputNumeric<std::int32_t>> input_;

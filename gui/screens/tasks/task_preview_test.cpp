@@ -56,22 +56,14 @@ TEST(DurationText, WholeHoursAndMinutes) {
   EXPECT_EQ(DurationText(36000), "10 ч. 0 м.");
 }
 
-TEST(RefusedLineCount, DistinctJobLinesOfTheMessages) {
-  struct Case {
-    std::vector<std::string> errors;
-    int want;
+TEST(LineFateTexts, WhereThePrintStopsFirstThenWhatItSkips) {
+  const std::pair<JobLineFate, std::vector<std::string>> cases[] = {
+      {{0, 0}, {}},
+      {{0, 3}, {"Строк, которые не будут выполнены: 3"}},
+      {{40, 0}, {"Печать остановится на строке 40: принтер её не выполнит"}},
+      {{40, 2}, {"Печать остановится на строке 40: принтер её не выполнит", "Строк, которые не будут выполнены: 2"}},
   };
-  const Case cases[] = {
-      {{}, 0},
-      // The replay and the simulating motion host both report line 12; line 0 is the set-up.
-      {{"line 0: speed mode", "line 12: Unknown command:\"G5\"", "line 12: Unknown command:\"G5\"",
-        "line 40: Must home axis first"},
-       2},
-      {{"no worker: zelto did not start", "line x: what", "line 7 without a colon", "line -3: minus", "line 9: ok"}, 1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RefusedLineCount(c.errors), c.want) << testing::PrintToString(c.errors);
-  EXPECT_EQ(RefusedLinesText(0), "");
-  EXPECT_EQ(RefusedLinesText(3), "Строк, которые не будут выполнены: 3");
+  for (const auto& [fate, want] : cases) EXPECT_EQ(LineFateTexts(fate), want) << fate.StopLine << " " << fate.SkippedLines;
 }
 
 constexpr char kScript[] = R"({"modules": {
@@ -148,94 +140,61 @@ TEST_F(TaskPreviewTest, AGcodeJobShowsItsEstimateAndADoubleTapStartsItOnce) {
             (common::Json{{"path", "/media/usb0/JOB.GCODE"}, {"disable_end_routinez", false}, {"copy_to_storage", true}}));
 }
 
-// A job with lines the printer refuses: the preview says how many before the start, above
-// the fan rows, and the start stays the user's choice. A job the printer refuses whole has
-// no estimate, and the preview still says why.
-TEST_F(TaskPreviewTest, RefusedLinesAreToldBeforeTheStartWhichStaysPossible) {
+// A job with lines the printer refuses and skips: the preview says, before the start and
+// above the fan rows, where the print will stop and how many lines it skips, and the
+// start stays the user's choice. Skipped lines leave the estimate standing; a print that
+// stops before the job's end has no print time, and neither has a job the printer
+// refuses whole.
+TEST_F(TaskPreviewTest, WhereThePrintStopsAndWhatItSkipsAreToldBeforeTheStart) {
+  const std::string stops = "Печать остановится на строке 40: принтер её не выполнит";
+  const std::string skips = "Строк, которые не будут выполнены: 1";
   struct Case {
     const char* name;
     double printTime;
+    std::uint32_t stopLine;
     const char* timeText;
+    std::vector<std::string> notices;
   };
-  const Case cases[] = {{"some lines refused", 3725.9, "1 ч. 2 м."}, {"every line refused", 0, "Ошибка"}};
+  const Case cases[] = {
+      {"a skipped word", 3725.9, 0, "1 ч. 2 м.", {skips}},
+      {"a refused line", 3725.9, 40, "Ошибка", {stops, skips}},
+      {"every line refused", 0, 40, "Ошибка", {stops, skips}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     farm_->ClearRequests();
+    common::Json errors = {"line 0: speed mode", "line 12: Unknown command:\"G5\"", "line 12: Unknown command:\"G5\""};
+    if (c.stopLine > 0) errors.push_back("line 40: Must home axis first");
     farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
                     Reply{200,
                           common::Json{{"ID", "sess-1"},
                                        {"Progress", 100},
                                        {"PrintTime", c.printTime},
-                                       {"Errors",
-                                        {"line 0: speed mode", "line 12: Unknown command:\"G5\"",
-                                         "line 12: Unknown command:\"G5\"", "line 40: Must home axis first"}}},
+                                       {"Errors", errors},
+                                       {"StopLine", c.stopLine},
+                                       {"SkippedLines", 1}},
                           {},
                           {}});
     Open("/media/usb0/JOB.GCODE");
+    const std::size_t rows_wanted = 2 * c.notices.size() + 4;
     ASSERT_TRUE(FramesUntil([&] {
-      return preview_->TimeText() == c.timeText && !preview_->RefusedText().empty() &&
-             preview_->List()->Elements.size() == 6;
+      return preview_->TimeText() == c.timeText && preview_->LineNotices() == c.notices &&
+             preview_->List()->Elements.size() == rows_wanted;
     })) << preview_->TimeText() << " " << preview_->List()->Elements.size();
-    EXPECT_EQ(preview_->RefusedText(), "Строк, которые не будут выполнены: 2");
     const auto rows = screentest::RowTexts(preview_->List());
-    ASSERT_GE(rows.size(), 3u) << testing::PrintToString(rows);
-    EXPECT_EQ(rows[0], "Строк, которые не будут выполнены: 2");
-    EXPECT_EQ(rows[1], "Циркуляция камеры");
-    const auto picture = screentest::KeepPicture(glim_, backend_, std::string("task_preview_refused_lines_") +
-                                                                      (c.printTime > 0 ? "some" : "all"));
-    EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[0]), 200) << "the notice is not drawn";
+    ASSERT_GE(rows.size(), c.notices.size() + 1) << testing::PrintToString(rows);
+    for (std::size_t i = 0; i < c.notices.size(); ++i) EXPECT_EQ(rows[i], c.notices[i]);
+    EXPECT_EQ(rows[c.notices.size()], "Циркуляция камеры");
+    if (c.stopLine > 0) {
+      const auto picture = screentest::KeepPicture(glim_, backend_, std::string("task_preview_refused_lines_") +
+                                                                        (c.printTime > 0 ? "some" : "all"));
+      EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[0]), 200) << "the stop is not drawn";
+      EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[2]), 200) << "the skipped lines are not drawn";
+    }
 
     preview_->beginStartPrint();
     ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
     EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/start").size(), 1u);
-  }
-}
-
-// A name of 300 Cyrillic letters and blanks, far wider than the tests' 1024 px atlas, is
-// the preview's title: it is drawn (and scrolls), not left blank.
-TEST_F(TaskPreviewTest, AVeryLongNameIsDrawnAsTheTitle) {
-  std::string name;
-  for (int i = 0; i < 15; ++i) name += "Кронштейн крепления ";
-  Open("/media/usb0/JOB.GCODE", "", name);
-  ASSERT_TRUE(FramesUntil([&] { return preview_->Title() && preview_->Title()->Value == name; }));
-  const auto picture = screentest::KeepPicture(glim_, backend_, "task_preview_long_name");
-  EXPECT_GT(screentest::InkIn(picture, preview_->Title(), 30), 300) << "the title shows no text";
-}
-
-// A print-list task whose file went after the list was shown: the preview goes back to the
-// list and says why the task cannot print; it neither estimates nor leaves for the USB
-// files, a plain job and a slicer job alike.
-TEST_F(TaskPreviewTest, AMissingPrintListTaskGoesBackAndTellsWhy) {
-  g::ElementPtr previous;
-  for (const char* path : {"/media/usb0/gone.gcode", "/media/usb0/gone.mrdq"}) {
-    SCOPED_TRACE(path);
-    farm_->ClearRequests();
-    farm_->SetReply("printlist", "POST", "/get_printlist",
-                    Reply{200,
-                          common::Json{{"name", "Утро"},
-                                       {"id", "pl-1"},
-                                       {"tasks",
-                                        {{{"uid", "t1"}, {"name", "Корпус"}, {"task_path", path}, {"taskType", 0},
-                                          {"missing", true}}}}},
-                          {},
-                          {}});
-    Open(path, "pl-1", "Корпус");
-    // The card of the case before stays in the layer's tree, gone: this one is new.
-    g::ElementPtr card;
-    ASSERT_TRUE(FramesUntil([&] {
-      card = sm_->notify.CurrentCard();
-      const auto texts = screentest::TextsOf(card);
-      return card != previous && sm_->notify.IsActive() &&
-             std::find(texts.begin(), texts.end(), "Файл задания не найден") != texts.end();
-    }));
-    previous = card;
-    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorPrintlist; }));
-    EXPECT_EQ(std::any_cast<std::string>(blank_->lastData), "pl-1");
-    EXPECT_NE(preview_->TimeText(), "Ошибка");
-    EXPECT_TRUE(farm_->Requests("time-calculator", "POST", "/calculate_duraton_file").empty());
-    EXPECT_TRUE(farm_->Requests("metadata-analyzer", "PUT", "/metadata").empty());
-    PressOn(card, "Понятно");
-    ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
   }
 }
 

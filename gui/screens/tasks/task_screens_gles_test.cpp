@@ -38,7 +38,8 @@ const std::string kScript = R"({"modules": {
   "time-calculator": {"routes": [
     {"method": "POST", "path": "/calculate_duraton_file", "body": "sess-1"},
     {"method": "POST", "path": "/get_time_calculation_session_data", "body": {"ID": "sess-1", "Progress": 100,
-     "PrintTime": 3725.9, "Errors": ["line 12: Unknown command:\"G5\"", "line 40: Must home axis first"]}}]},
+     "PrintTime": 3725.9, "Errors": ["line 12: Unknown command:\"G5\"", "line 40: Must home axis first"],
+     "StopLine": 40, "SkippedLines": 1}}]},
   "storage-access": {"routes": [
     {"method": "GET", "path": "/gcode/recirculation", "body": {"value": 35}},
     {"method": "GET", "path": "/gcode/intake", "body": {"value": 60}}]},
@@ -137,13 +138,15 @@ TEST_F(TaskScreensGlesTest, APreviewTellsRefusedLinesUnderAVeryLongTitle) {
   req.File.Path = "/storage/jobs/long.gcode";
   sm_->RequestScreen(si::kTaskPreview, req);
   ASSERT_TRUE(FramesUntil([&] {
-    return preview_->Title() && preview_->Title()->Value == kLong && !preview_->RefusedText().empty() &&
-           preview_->List()->Elements.size() == 6;
+    return preview_->Title() && preview_->Title()->Value == kLong && preview_->LineNotices().size() == 2 &&
+           preview_->List()->Elements.size() == 8;
   }));
   const auto picture = Picture("gles_task_preview_refused_lines_long_name");
   EXPECT_GT(screentest::InkIn(picture, preview_->Title(), 30), 300) << "the title shows no text";
-  EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[0], 30), 200) << "the notice shows no text";
-  EXPECT_EQ(preview_->RefusedText(), "Строк, которые не будут выполнены: 2");
+  EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[0], 30), 200) << "the stop shows no text";
+  EXPECT_GT(screentest::InkIn(picture, preview_->List()->Elements[2], 30), 200) << "the skipped lines show no text";
+  EXPECT_EQ(preview_->LineNotices(), (std::vector<std::string>{"Печать остановится на строке 40: принтер её не выполнит",
+                                                               "Строк, которые не будут выполнены: 1"}));
 }
 
 }  // namespace

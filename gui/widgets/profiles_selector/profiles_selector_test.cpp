@@ -509,6 +509,43 @@ TEST_F(EstimateTest, AFailedCalculationOffersItAgain) {
   EXPECT_TRUE(Logged("time calculation cancelled")) << LogText();
 }
 
+// Words the printer skips leave the calculated time standing; a line it refuses ends
+// the print there, so the job has no print time and the calculation is offered again.
+TEST_F(EstimateTest, APrintThatStopsAtARefusedLineHasNoTime) {
+  struct Case {
+    const char* name;
+    common::Json session;
+    double want;
+  };
+  const Case cases[] = {
+      {"a skipped word",
+       {{"ID", "session-1"}, {"Progress", 100}, {"PrintTime", 3725}, {"Errors", {"line 3: Unknown command:\"G29\""}},
+        {"SkippedLines", 1}},
+       3725},
+      {"a refused line",
+       {{"ID", "session-1"}, {"Progress", 100}, {"PrintTime", 3725}, {"Errors", {"line 8: Move out of range"}},
+        {"StopLine", 8}},
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
+                    Reply{200, common::Json(c.session), {}, {}});
+    if (s_) s_->Free();
+    Make(true, false, "/jobs/a.gcode");
+    s_->SetTools({0});
+    ASSERT_TRUE(Until([&] { return s_->SpeedToolNames().size() == 1; }, 1s));
+    ASSERT_TRUE(Until([&] { return TextWith(s_->Content(), "Рассчитать") != nullptr; }, 1s));
+    s_->startTimeCalculation();
+    ASSERT_TRUE(Until([&] { return !s_->CalculatingTime(); }, 100ms));
+    EXPECT_EQ(s_->CalculatedTime(), c.want);
+    if (c.want < 0) {
+      EXPECT_TRUE(TextWith(s_->Content(), "Рассчитать"));
+      EXPECT_TRUE(Logged("the print stops at line 8: Move out of range")) << LogText();
+    }
+  }
+}
+
 TEST_F(EstimateTest, FreeingTheSelectorCancelsTheSession) {
   farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
                   Reply{200, common::Json{{"ID", "session-1"}, {"Progress", 10}}, {}, {}});

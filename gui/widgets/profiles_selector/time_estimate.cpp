@@ -205,7 +205,9 @@ void ServicePlayerProfilesSelector::recalculateTime(std::string path, GCodeMetad
   const double took = std::chrono::duration<double>(clock.Now() - started).count();
   g::GuiLog(common::Sprintf("rate: %v", took > 0 ? data.PrintTime / took : 0.0));
   timeCalculationResult r{0, data.Progress, data.PrintTime, std::nullopt, true};
-  if (auto st = tc::SessionResultError(data); !st) r.Err = st.error();
+  // A job whose print stops at a line the printer refuses has no print time; the
+  // preview tells that line.
+  if (auto st = tc::PrintToEndError(data); !st) r.Err = st.error();
   finish(std::move(r));
 }
 

@@ -323,13 +323,13 @@ void GCodeDispatch::RespondInfo(const std::string& msg, bool log) {
 
 void GCodeDispatch::RespondState(const std::string& state) { RespondInfo("Zeltor state: " + state, false); }
 
-bool GCodeDispatch::RespondError(const std::string& msg) {
+bool GCodeDispatch::RespondError(const std::string& msg, bool unknown_command) {
   logging::Warningf("%s", msg);
   std::vector<std::string_view> lines = SplitLines(TrimSpace(msg));
   if (lines.size() > 1) RespondInfo(std::string(TrimSpace(msg)), false);
   RespondRaw("!! " + std::string(TrimSpace(lines[0])));
   if (auto calc = printer_->LookupAs<CalculatorErrorRecorder>("time_calculator")) {
-    calc->RecordError(msg);
+    calc->RecordError(msg, unknown_command);
     return true;
   }
   if (is_file_input_) printer_->RequestExit("error_exit");
@@ -384,7 +384,7 @@ common::Status GCodeDispatch::ProcessLine(std::string_view line, bool need_ack) 
   if (!st) {
     if (!st.error().Is(errors::kCommandError)) return st;
     logging::Warningf("Error on G-code command %q: %s", gcmd.CommandlineView(), st.error().Message());
-    RespondError(st.error().Message());
+    RespondError(st.error().Message(), st.error().Is(kUnknownCommand));
     printer_->SendEvent("gcode:command_error");
     if (!need_ack) return st;
   }
@@ -444,13 +444,18 @@ common::Status GCodeDispatch::DefaultHandler(GCodeCommand& gcmd) {
     }
   }
   if (!unknown) return common::Ok();
-  std::string text = "Unknown command:\"" + std::string(cmd) + "\"";
+  return UnknownCommand(gcmd);
+}
+
+common::Status GCodeDispatch::UnknownCommand(GCodeCommand& gcmd) {
+  std::string text = "Unknown command:\"" + std::string(gcmd.CommandView()) + "\"";
   if (!util::Truthy(printer_->GetStartArgs().Find("time_calculator") ? *printer_->GetStartArgs().Find("time_calculator")
                                                                      : value::Value())) {
     RespondInfo(text, true);
     return common::Ok();
   }
-  return common::Fail(common::Error(errors::kCommandError, text));
+  return common::Fail(common::Error::Make(errors::kCommandError, text, common::Error(kUnknownCommand, text), nullptr,
+                                          "", {}));
 }
 
 common::Status GCodeDispatch::CmdM115(GCodeCommand& gcmd) {

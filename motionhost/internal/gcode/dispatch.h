@@ -85,11 +85,16 @@ class RestartToolhead {
   virtual void WaitMoves() = 0;
 };
 // "time_calculator": collects the errors of an estimated print and counts its lines.
+// `skipped` marks the error of a command the printer does not know, which a print
+// skips and goes on (only the estimate lists it).
 class CalculatorErrorRecorder {
  public:
   virtual ~CalculatorErrorRecorder() = default;
-  virtual void RecordError(const std::string& message) = 0;
+  virtual void RecordError(const std::string& message, bool skipped) = 0;
 };
+
+// The command error of a command the printer does not know (also its cause's kind).
+inline constexpr common::ErrorKind kUnknownCommand{"unknown command"};
 class CalculatorLineCounter {
  public:
   virtual ~CalculatorLineCounter() = default;
@@ -157,6 +162,11 @@ class GCodeDispatch final : public configfile::PrinterObject,
   common::Status RunScript(std::string_view script);
   // For a handler that already holds the mutex.
   common::Status RunScriptFromCommand(std::string_view script);
+  // The answer to a command the printer does not know, for handlers that take only some
+  // forms of their command: an informational reply "Unknown command:"<command>"" and
+  // success, so a print skips it and goes on; in the print-time calculator a command
+  // error of that text (kUnknownCommand), so the estimate lists it.
+  common::Status UnknownCommand(GCodeCommand& gcmd);
 
   void HandleReady();
   void HandleShutdown();
@@ -165,7 +175,7 @@ class GCodeDispatch final : public configfile::PrinterObject,
  private:
   explicit GCodeDispatch(printer::Printer* printer);
   void RegisterBuiltins();
-  bool RespondError(const std::string& msg);
+  bool RespondError(const std::string& msg, bool unknown_command = false);
   common::Status DefaultHandler(GCodeCommand& gcmd);
   common::Status MuxDispatch(const std::string& cmd, GCodeCommand& gcmd);
   common::Status CmdM115(GCodeCommand& gcmd);

@@ -296,11 +296,12 @@ common::Status Calculator::Neutral(gcode::GCodeCommand& gcmd) {
 
 // ---- Errors, lines, the result log ---------------------------------------------------
 
-void Calculator::RecordError(const std::string& message) {
+void Calculator::RecordError(const std::string& message, bool skipped) {
   if (unchecked_line_) return;
   std::string text = common::Sprintf("line %d: %s", source_line_, message);
   if (!errors_.empty() && errors_.back() == text) return;
   logging::Warningf("%s", text);
+  if (skipped) skipped_.push_back(text);
   errors_.push_back(std::move(text));
 }
 
@@ -374,7 +375,10 @@ common::Result<value::Map> Calculator::ObjectStatus(const std::optional<std::vec
 value::Map Calculator::Summary() const {
   Map checkpoints;
   for (const auto& [name, t] : checkpoints_) checkpoints.Set(name, t);
-  return Map{{"print_time", ProjectedTime()}, {"errors", Value(errors_)}, {"checkpoints", std::move(checkpoints)}};
+  return Map{{"print_time", ProjectedTime()},
+             {"errors", Value(errors_)},
+             {"skipped", Value(skipped_)},
+             {"checkpoints", std::move(checkpoints)}};
 }
 
 common::Result<value::Value> Calculator::Snapshot() const {
@@ -392,6 +396,7 @@ common::Result<value::Value> Calculator::Execute(const WebRequest& req) {
 
   webhooks::MutexHold hold(gcode_->GetMutex());
   const std::size_t first_error = errors_.size();
+  const std::size_t first_skipped = skipped_.size();
   if (r.homed_axes) toolhead_->SetPosition(toolhead_->GetPosition(), *r.homed_axes);
   for (std::size_t i = 0; i < r.lines.size(); ++i) {
     source_line_ = r.line_numbers ? (*r.line_numbers)[i] : static_cast<std::int64_t>(i) + 1;
@@ -411,6 +416,8 @@ common::Result<value::Value> Calculator::Execute(const WebRequest& req) {
   }
   Map reply{{"errors", Value(std::vector<std::string>(errors_.begin() + static_cast<std::ptrdiff_t>(first_error),
                                                        errors_.end()))},
+            {"skipped", Value(std::vector<std::string>(skipped_.begin() + static_cast<std::ptrdiff_t>(first_skipped),
+                                                        skipped_.end()))},
             {"print_time", ProjectedTime()}};
   if (r.include_heaters) reply.Set("heaters", HeaterState());
   if (r.objects) reply.Set("status", TRY(ObjectStatus(r.objects)));

@@ -6,6 +6,9 @@
 // of the cycle by source line, named checkpoints, and serves the six
 // "time_calculator/..." endpoints through which the printer server feeds a job in
 // batches and reads back the projected print time, errors, heaters and status objects.
+// Every error is in "errors"; those of commands the printer does not know, which a print
+// skips and goes on, are in "skipped" too, so the server can tell them from the errors
+// that would end a print.
 //
 // Threads: the endpoints are entered on the API client's reader thread and hop to the
 // reactor; every field below is touched on the reactor thread only.
@@ -47,8 +50,9 @@ class Calculator final : public configfile::PrinterObject,
                                                          const configfile::ConfigWrapper& config);
 
   // gcode::CalculatorErrorRecorder: "line %d: %s" against the current source line; the
-  // same text twice in a row is kept once; nothing for an unchecked line of a batch.
-  void RecordError(const std::string& message) override;
+  // same text twice in a row is kept once; nothing for an unchecked line of a batch. A
+  // skipped one (a command the printer does not know) is also kept among the skipped.
+  void RecordError(const std::string& message, bool skipped) override;
   // gcode::CalculatorLineCounter
   void SourceLineAdd(int count) override;
   // {} before ready; then the moves of the look-ahead queue and its flush time.
@@ -58,6 +62,8 @@ class Calculator final : public configfile::PrinterObject,
   // plus a full plan of a copy of the look-ahead queue, never less than the clock.
   double ProjectedTime() const;
   const std::vector<std::string>& Errors() const { return errors_; }
+  // The errors that a print skips and goes on after, in the order they came.
+  const std::vector<std::string>& Skipped() const { return skipped_; }
 
  private:
   using TemperatureObject = std::pair<std::string, std::shared_ptr<heaters::TemperatureSensor>>;
@@ -90,6 +96,7 @@ class Calculator final : public configfile::PrinterObject,
 
   printer::Printer* printer_;
   std::vector<std::string> errors_;
+  std::vector<std::string> skipped_;
   std::map<std::string, double> checkpoints_;
   std::int64_t source_line_ = 0;
   // The line running now is one whose answer the sender does not read: its errors are

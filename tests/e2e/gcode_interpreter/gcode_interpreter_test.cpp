@@ -58,9 +58,9 @@ TEST_F(InterpreterPrintTest, ASlicedJobThroughTheQueueEndsWithEveryMotorWhereCom
   }));
   ASSERT_NO_FATAL_FAILURE(Disconnect());
 
-  // The interpreter's own account: the 11.6 mm of its moves (the arcs go to the motion
-  // host as the job wrote them), the last layer stored.
-  EXPECT_NEAR(lib_->FilamentUsed->load(), 11.6, 1e-9);
+  // The interpreter's own account: the 14 mm the job feeds, its arcs' 2.4 mm included
+  // (the slicer's own figure), the last layer stored.
+  EXPECT_NEAR(lib_->FilamentUsed->load(), 14.0, 1e-9);
   EXPECT_EQ(store_.GetCurrentLayer(), 1);
 
   // The host ends at the job's last position; the retraction of 0.8 mm and the

@@ -90,6 +90,9 @@ TEST_F(TimeCalculatorTest, TimesMovesWithTheRealPlannerAndRecordsErrorsBySourceL
             (std::vector<std::string>{
                 "line 12: Extrude below minimum temp\nSee the 'min_extrude_temp' config option for details",
                 "line 15: Unknown command:\"BOGUS\""}));
+  // Of those, the word the printer does not know is one a print skips and goes on
+  // after; the refused extrusion would end a print.
+  EXPECT_EQ(Texts(Member(r, {"skipped"})), (std::vector<std::string>{"line 15: Unknown command:\"BOGUS\""}));
   // 100 mm at 100 mm/s with 3000 mm/s^2: 1/30 s accelerating and decelerating over
   // 5/3 mm each, the rest cruising, then the 0.5 s dwell.
   EXPECT_NEAR(Number(r, "print_time"), 2 / 30.0 + (100 - 10 / 3.0) / 100 + 0.5, 1e-9);
@@ -111,6 +114,9 @@ TEST_F(TimeCalculatorTest, TimesMovesWithTheRealPlannerAndRecordsErrorsBySourceL
                 "line 12: Extrude below minimum temp\nSee the 'min_extrude_temp' config option for details",
                 "line 15: Unknown command:\"BOGUS\"", "line 1: Unknown command:\"BOGUS\"",
                 "line 2: Unknown command:\"BOGUS\""}));
+  EXPECT_EQ(Texts(Member(all, {"skipped"})),
+            (std::vector<std::string>{"line 15: Unknown command:\"BOGUS\"", "line 1: Unknown command:\"BOGUS\"",
+                                      "line 2: Unknown command:\"BOGUS\""}));
 }
 
 // A line whose sender does not read its answer runs like any other, but its refusal is
@@ -195,7 +201,7 @@ TEST_F(TimeCalculatorTest, CheckpointsFinishAndStatusAgreeOnTheEndOfTheMoves) {
   EXPECT_GT(second, first + 0.5);
   const Value done = Result(Call("time_calculator/finish", Map{{"include_status", false}}));
   ASSERT_TRUE(done.IsMap()) << Show(done);
-  EXPECT_EQ(done.AsMap().size(), 3u) << Show(done);
+  EXPECT_EQ(done.AsMap().size(), 4u) << Show(done);  // print time, errors, skipped, checkpoints: no status
   EXPECT_NEAR(Number(done, "print_time"), second, 1e-9);
   // The first checkpoint is where its moves end once later moves join them (no stop
   // between X100 Y50 and X100 Y100), so it lies before the projection it was sent with.

@@ -72,7 +72,13 @@ common::Status FirmwareRetraction::RunRetractScript(double length, double speed)
   return st;
 }
 
-common::Status FirmwareRetraction::CmdG10(gcode::GCodeCommand&) {
+common::Status FirmwareRetraction::CmdG10(gcode::GCodeCommand& gcmd) {
+  // G10 with P, S, R or L is another command of the same name (a tool's temperatures, a
+  // work offset) that this printer does not have: it is no retraction, and it is
+  // answered as any unknown command is.
+  for (const char* letter : {"P", "S", "R", "L"}) {
+    if (gcmd.GetOptional(letter)) return gcode_->UnknownCommand(gcmd);
+  }
   if (is_retracted_) return common::Ok();
   RETURN_IF_ERROR(RunRetractScript(-retract_length_, retract_speed_));
   is_retracted_ = true;

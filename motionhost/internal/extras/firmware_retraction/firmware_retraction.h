@@ -1,6 +1,8 @@
 // Firmware retraction: G10 pulls the filament back and G11 pushes it forward again,
 // with lengths and speeds from the [firmware_retraction] section that SET_RETRACTION
-// changes at run time. The server sends G10 and G11 in jobs.
+// changes at run time. The server sends G10 and G11 in jobs. A G10 with P, S, R or L
+// is the tool-temperature or work-offset command of other printers: not run, answered
+// as an unknown command.
 #pragma once
 
 #include <memory>

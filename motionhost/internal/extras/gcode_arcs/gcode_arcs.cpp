@@ -53,6 +53,24 @@ ArcPlan PlanArc(const std::array<double, 3>& start, const std::array<double, 3>&
   return plan;
 }
 
+std::optional<std::pair<double, double>> CentreFromRadius(const std::array<double, 3>& start,
+                                                          const std::array<double, 3>& target, double radius,
+                                                          bool clockwise, int plane) {
+  const int ap = kPlaneAxes[plane][0], aq = kPlaneAxes[plane][1];
+  const double dp = target[ap] - start[ap], dq = target[aq] - start[aq];
+  const double chord = std::hypot(dp, dq);
+  const double r = std::fabs(radius);
+  const double half = chord / 2;
+  if (!(chord > 0) || !std::isfinite(chord) || !(half <= r + kRadiusTolerance)) return std::nullopt;
+  // The centre lies on the chord's perpendicular bisector, `h` from the chord: on the
+  // left of the way from start to target for a counter-clockwise arc the short way, on
+  // the right for a clockwise one; the long way takes the other side.
+  const double h = r > half ? std::sqrt((r - half) * (r + half)) : 0.0;
+  const double side = (clockwise ? -1.0 : 1.0) * (radius > 0 ? 1.0 : -1.0);
+  const double left_p = -dq / chord, left_q = dp / chord;
+  return std::pair{dp / 2 + side * h * left_p, dq / 2 + side * h * left_q};
+}
+
 std::array<double, 3> ArcPlan::Point(int i) const {
   if (i >= segments) return target;
   const double theta = theta_per * i;
@@ -99,9 +117,7 @@ common::Result<std::shared_ptr<ArcSupport>> ArcSupport::New(const configfile::Co
 common::Status ArcSupport::CmdInner(gcode::GCodeCommand& gcmd, bool clockwise) {
   const value::Value status = gcode_move_->GetStatus(0);
   const value::Value* absolute = status.Find("absolute_coordinates");
-  if (absolute == nullptr || !absolute->IsBool() || !absolute->AsBool()) {
-    return common::Fail(gcmd.Errorf("G2/G3 does not support relative move mode"));
-  }
+  const bool relative = absolute == nullptr || !absolute->IsBool() || !absolute->AsBool();
   const value::Value* found = status.Find("gcode_position");
   const value::Value pos = found != nullptr ? found->Plain() : value::Value();
   if (!pos.IsList() || pos.AsList().size() < 4) {
@@ -110,12 +126,17 @@ common::Status ArcSupport::CmdInner(gcode::GCodeCommand& gcmd, bool clockwise) {
   double current[4];
   for (std::size_t i = 0; i < 4; ++i) current[i] = pos.AsList()[i].AsNumber();
   const value::Value* abs_e = status.Find("absolute_extrude");
-  const bool absolute_extrude = abs_e != nullptr && abs_e->IsBool() && abs_e->AsBool();
+  // Under G91 the extrusion is relative whatever M82 said, as a line's is.
+  const bool absolute_extrude = !relative && abs_e != nullptr && abs_e->IsBool() && abs_e->AsBool();
 
-  const std::array<double, 3> target{TRY(gcmd.GetFloatDefault("X", current[0])),
-                                     TRY(gcmd.GetFloatDefault("Y", current[1])),
-                                     TRY(gcmd.GetFloatDefault("Z", current[2]))};
-  if (TRY(gcmd.GetFloatOptional("R"))) return common::Fail(gcmd.Errorf("G2/G3 does not support R moves"));
+  const std::array<double, 3> start{current[0], current[1], current[2]};
+  std::array<double, 3> target{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::string_view letter = std::string_view("XYZ").substr(k, 1);
+    target[k] = relative ? current[k] + TRY(gcmd.GetFloatDefault(letter, 0.0))
+                         : TRY(gcmd.GetFloatDefault(letter, current[k]));
+  }
+  const auto radius = TRY(gcmd.GetFloatOptional("R"));
   const double i_off = TRY(gcmd.GetFloatDefault("I", 0.0));
   const double j_off = TRY(gcmd.GetFloatDefault("J", 0.0));
   double op = i_off, oq = j_off;
@@ -125,10 +146,17 @@ common::Status ArcSupport::CmdInner(gcode::GCodeCommand& gcmd, bool clockwise) {
     op = j_off;
     oq = TRY(gcmd.GetFloatDefault("K", 0.0));
   }
-  if (op == 0 && oq == 0) return common::Fail(gcmd.Errorf("G2/G3 requires IJ, IK or JK parameters"));
+  // The centre, where the line gives it, places the arc exactly; a radius stands in for
+  // it otherwise.
+  if (op == 0 && oq == 0) {
+    if (!radius) return common::Fail(gcmd.Errorf("G2/G3 requires IJ, IK or JK parameters"));
+    const auto centre = CentreFromRadius(start, target, *radius, clockwise, plane_);
+    if (!centre) return common::Fail(gcmd.Errorf("G2/G3 arc of radius %.6g cannot reach its end point", *radius));
+    op = centre->first;
+    oq = centre->second;
+  }
 
-  const ArcPlan plan =
-      PlanArc({current[0], current[1], current[2]}, target, op, oq, clockwise, plane_, mm_per_arc_segment_);
+  const ArcPlan plan = PlanArc(start, target, op, oq, clockwise, plane_, mm_per_arc_segment_);
   if (plan.segments == 0) {
     return common::Fail(gcmd.Errorf("G2/G3 arc of %.0f segments exceeds the limit of %d segments",
                                     plan.planned_segments, kMaxArcSegments));
@@ -140,11 +168,13 @@ common::Status ArcSupport::CmdInner(gcode::GCodeCommand& gcmd, bool clockwise) {
     e_per_segment = (*e - e_base) / static_cast<double>(plan.segments);
   }
   const auto f = TRY(gcmd.GetFloatOptional("F"));
+  // In relative coordinates each segment goes from where the one before it ended.
+  std::array<double, 3> from = start;
   for (int i = 1; i <= plan.segments; ++i) {
     const std::array<double, 3> pt = plan.Point(i);
-    gcode::Params params{{"X", webhooks::PyValueString(pt[0])},
-                         {"Y", webhooks::PyValueString(pt[1])},
-                         {"Z", webhooks::PyValueString(pt[2])}};
+    const auto coordinate = [&](std::size_t k) { return webhooks::PyValueString(relative ? pt[k] - from[k] : pt[k]); };
+    gcode::Params params{{"X", coordinate(0)}, {"Y", coordinate(1)}, {"Z", coordinate(2)}};
+    from = pt;
     if (e_per_segment != 0) {
       if (absolute_extrude) e_base += e_per_segment;
       params["E"] = webhooks::PyValueString(absolute_extrude ? e_base : e_per_segment);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,40 @@ TEST(PlanArc, HugeArcsHaveNoSegments) {
   for (const auto& c : cases) {
     const ArcPlan p = PlanArc({0, 0, 0}, {0, 0, 0}, c.radius, 0, true, 0, 1.0);
     EXPECT_EQ(p.segments, c.segments) << c.radius;
+  }
+}
+
+// The centre of an arc given by its radius: on the chord's bisector, on the side its
+// direction and the radius's sign choose, in every plane; none where the radius cannot
+// reach the end.
+TEST(CentreFromRadius, SideAndDistanceFromTheChord) {
+  struct Case {
+    const char* name;
+    std::array<double, 3> target;
+    double radius;
+    bool clockwise;
+    int plane;
+    std::optional<std::pair<double, double>> centre;  // from the start (10, 0, 0)
+  };
+  const Case cases[] = {
+      {"counter-clockwise, the short way: left of the chord", {0, 10, 0}, 10, false, 0, std::pair{-10.0, 0.0}},
+      {"clockwise, the short way: right of it", {0, 10, 0}, 10, true, 0, std::pair{0.0, 10.0}},
+      {"counter-clockwise, the long way", {0, 10, 0}, -10, false, 0, std::pair{0.0, 10.0}},
+      {"clockwise, the long way", {0, 10, 0}, -10, true, 0, std::pair{-10.0, 0.0}},
+      {"a half circle: the middle of the chord", {-10, 0, 0}, 10, false, 0, std::pair{-10.0, 0.0}},
+      {"rounded just below half the chord", {-10, 0, 0}, 9.9995, true, 0, std::pair{-10.0, 0.0}},
+      {"XZ plane", {0, 0, 10}, 10, false, 1, std::pair{-10.0, 0.0}},
+      {"YZ plane", {10, 5, 5}, 5, false, 2, std::pair{0.0, 5.0}},
+      {"too short for the chord", {-10, 0, 0}, 9.99, false, 0, std::nullopt},
+      {"no chord: a radius gives no full circle", {10, 0, 0}, 10, false, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = CentreFromRadius({10, 0, 0}, c.target, c.radius, c.clockwise, c.plane);
+    ASSERT_EQ(got.has_value(), c.centre.has_value());
+    if (!got) continue;
+    EXPECT_NEAR(got->first, c.centre->first, 1e-9);
+    EXPECT_NEAR(got->second, c.centre->second, 1e-9);
   }
 }
 

@@ -2,6 +2,7 @@
 // dispatcher, with a move transform that records what reaches the tool head.
 #include "motionhost/internal/extras/gcode_move/gcode_move.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,21 @@ TEST_F(GcodeMoveTest, RetractionScriptsAndARefusedRetractionRestoresTheModes) {
             "Error on 'SET_RETRACTION RETRACT_LENGTH=1 RETRACT_SPEED=0.5': RETRACT_SPEED must have minimum of 1");
   EXPECT_EQ(printer_->LookupAs<firmware_retraction::FirmwareRetraction>("firmware_retraction")->UnretractLength(), 0.9);
 
+  // The tool-temperature and work-offset forms of G10 are no retraction: answered as an
+  // unknown command, they move nothing and leave the retraction state alone (the next
+  // G10 still retracts).
+  for (const char* line : {"G10 P0 S200", "G10 P1 R180 S200", "G10 L2 P1 X0"}) {
+    SCOPED_TRACE(line);
+    const std::size_t moves = transform_->moves.size();
+    output_.clear();
+    EXPECT_EQ(Run(line), "");
+    EXPECT_EQ(output_, "// Unknown command:\"G10\"\n");
+    EXPECT_EQ(transform_->moves.size(), moves);
+  }
+  EXPECT_EQ(Run("G10"), "");
+  EXPECT_NEAR(transform_->moves.back().pos[3], 1.1 - 1.0, 1e-12);  // the 1 mm the refused SET_RETRACTION kept
+  EXPECT_EQ(Run("G11"), "");
+
   // X above 1000 is refused by the recording layer: the job stays in absolute mode.
   EXPECT_EQ(Run("G1 X2000"), "Move out of range");
   transform_->position[0] = 2000;
@@ -231,10 +247,13 @@ TEST_F(GcodeMoveTest, ArcsRunAsG1SegmentsWithTheExtrusionSpread) {
     const char* want;
   };
   const Case errors[] = {
-      {"G2 X1 Y1 R5 I1", "G2/G3 does not support R moves"},
       {"G2 X1 Y1", "G2/G3 requires IJ, IK or JK parameters"},
       {"G18\nG2 X1 Y1 J4", "G2/G3 requires IJ, IK or JK parameters"},
-      {"G17\nG91\nG2 X1 I1", "G2/G3 does not support relative move mode"},
+      // A radius shorter than half the way to the end, and one to the point it starts at
+      // (a radius makes no full circle).
+      {"G17\nG2 X30 Y0 R5", "G2/G3 arc of radius 5 cannot reach its end point"},
+      {"G2 X0 Y10 R5", "G2/G3 arc of radius 5 cannot reach its end point"},
+      {"G91\nG2 X1 R0.4", "G2/G3 arc of radius 0.4 cannot reach its end point"},
       // A huge radius is refused before any segment: no memory for every point, no
       // millions of moves.
       {"G90\nG2 I100000000", "G2/G3 arc of 628318530 segments exceeds the limit of 100000 segments"},
@@ -242,6 +261,45 @@ TEST_F(GcodeMoveTest, ArcsRunAsG1SegmentsWithTheExtrusionSpread) {
   const std::size_t moves = transform_->moves.size();
   for (const auto& c : errors) EXPECT_EQ(Run(c.line), c.want) << c.line;
   EXPECT_EQ(transform_->moves.size(), moves) << "a refused arc moved";
+}
+
+// An arc given by its radius, or written in relative coordinates, runs as the arc the
+// job means: every segment on its circle, the last at its end, the extrusion spread.
+TEST_F(GcodeMoveTest, ArcsByTheirRadiusAndInRelativeCoordinates) {
+  struct Case {
+    const char* name;
+    const char* arc;  // from X10 Y0 Z0, absolute extrusion
+    std::vector<double> end;  // X, Y, Z and the filament fed
+    double cx, cy, radius;
+    std::size_t segments;
+  };
+  const Case cases[] = {
+      {"the short way, counter-clockwise", "G3 X0 Y10 R10 E3", {0, 10, 0, 3}, 0, 0, 10, 15},
+      {"the short way, clockwise", "G2 X0 Y10 R10 E3", {0, 10, 0, 3}, 10, 10, 10, 15},
+      {"the long way", "G3 X0 Y10 R-10 E3", {0, 10, 0, 3}, 10, 10, 10, 47},
+      {"a half circle, its radius rounded below half the chord", "G3 X-10 Y0 R9.9995", {-10, 0, 0, 0}, 0, 0, 10, 31},
+      {"the centre wins over a radius", "G3 X0 Y10 I-10 J0 R3", {0, 10, 0, 0}, 0, 0, 10, 15},
+      // Relative: the end from where the arc starts, and the extrusion relative too
+      // (M82 or not).
+      {"relative", "G91\nG3 X-10 Y10 I-10 J0 E3\nG90", {0, 10, 0, 3}, 0, 0, 10, 15},
+      {"a relative helix", "G91\nG2 X-10 Y10 Z2 R10\nG90", {0, 10, 2, 0}, 10, 10, 10, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run("G90\nM82\nG92 E0\nG1 X10 Y0 Z0 F6000"), "");
+    const std::size_t first = transform_->moves.size();
+    const double e0 = transform_->position[3];
+    ASSERT_EQ(Run(c.arc), "");
+    ASSERT_EQ(transform_->moves.size() - first, c.segments);
+    for (std::size_t i = first; i < transform_->moves.size(); ++i) {
+      const auto& p = transform_->moves[i].pos;
+      EXPECT_NEAR(std::hypot(p[0] - c.cx, p[1] - c.cy), c.radius, 1e-3) << i - first;
+    }
+    const auto& last = transform_->moves.back().pos;
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(last[k], c.end[k], 1e-9) << k;
+    EXPECT_NEAR(last[3] - e0, c.end[3], 1e-9);
+    EXPECT_EQ(Status("absolute_coordinates"), value::Value(true));
+  }
 }
 
 TEST_F(GcodeMoveTest, TuningTowerSendsOneValuePerHeight) {

@@ -206,4 +206,15 @@ common::Status SessionResultError(const TimeCalculationSessionData& s) {
   return common::Ok();
 }
 
+common::Status PrintToEndError(const TimeCalculationSessionData& s) {
+  RETURN_IF_ERROR(SessionResultError(s));
+  if (s.StopLine == 0) return common::Ok();
+  for (const std::string& e : s.Errors) {
+    if (ErrorLine(e) == s.StopLine) {
+      return common::Fail(common::Errorf(kTimeCalculationError, "the print stops at %s", e));
+    }
+  }
+  return common::Fail(common::Errorf(kTimeCalculationError, "the print stops at line %d", s.StopLine));
+}
+
 }  // namespace varnod::modules::time_calculator

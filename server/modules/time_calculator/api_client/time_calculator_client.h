@@ -60,4 +60,10 @@ struct TimeCalculatorApiClient {
 // (the errors joined by "; ") for one that reports errors and no print time; else none.
 common::Status SessionResultError(const TimeCalculationSessionData& session);
 
+// The session as the time a print takes to the job's end: SessionResultError, or, when
+// a print of the job stops at a line the printer refuses, "the print stops at %s" with
+// that line's first error ("line %d: ..."): the time past it is no print's. Lines a
+// print skips leave the time standing.
+common::Status PrintToEndError(const TimeCalculationSessionData& session);
+
 }  // namespace varnod::modules::time_calculator

@@ -5,7 +5,9 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "common/format.h"
 #include "server/core/modframe/resolver.h"
@@ -156,6 +158,27 @@ void AppendUnlisted(std::vector<std::string>& errors, const std::vector<std::str
     fresh.push_back(e);
   }
   errors.insert(errors.end(), fresh.begin(), fresh.end());
+}
+
+// What a print does with the lines the calculation found fault with, past `after`: the
+// first it stops at and how many it skips. The skipped are the worker's errors of
+// commands the printer does not know; every other line's error, the replay's own
+// included, ends a print there. `failure` (the calculation's own end) names no line.
+std::pair<std::uint32_t, int> PrintFate(const std::vector<std::string>& errors, const std::vector<std::string>& skipped,
+                                        std::uint32_t after, const std::optional<std::string>& failure) {
+  const std::set<std::string_view> skips(skipped.begin(), skipped.end());
+  std::uint32_t stop = 0;
+  std::set<std::uint32_t> skipped_lines;
+  for (const std::string& e : errors) {
+    const auto line = ErrorLine(e);
+    if (!line || *line <= after || (failure && e == *failure)) continue;
+    if (skips.contains(e)) {
+      skipped_lines.insert(*line);
+    } else if (stop == 0 || *line < stop) {
+      stop = *line;
+    }
+  }
+  return {stop, static_cast<int>(skipped_lines.size())};
 }
 
 struct Forked {
@@ -400,10 +423,12 @@ CalcOutcome TimeCalculatorSession::calculateDurationOfReading(const fs_streamer:
     }
   };
   settle_cancel();
+  std::vector<std::string> skipped;
   if (error) {
     const WorkerSnapshot last = worker->LastSnapshot();
     duration = last.PrintTime;
     Errors.insert(Errors.end(), last.Errors.begin(), last.Errors.end());
+    skipped = last.Skipped;
   } else {
     auto finished = worker->Finish();
     if (!finished) {
@@ -416,11 +441,17 @@ CalcOutcome TimeCalculatorSession::calculateDurationOfReading(const fs_streamer:
       if (auto it = finished->Checkpoints.find("start"); it != finished->Checkpoints.end()) start_mark = it->second;
       if (auto it = finished->Checkpoints.find("reading"); it != finished->Checkpoints.end()) reading_mark = it->second;
       Errors.insert(Errors.end(), finished->Errors.begin(), finished->Errors.end());
+      skipped = std::move(finished->Skipped);
     }
   }
   settle_cancel();
-  if (error && !IsCancelled(*error)) line_error(line_number, *error);
+  std::optional<std::string> failure;
+  if (error && !IsCancelled(*error)) {
+    line_error(line_number, *error);
+    failure = Errors.back();
+  }
   AppendUnlisted(Errors, worker->RequestErrors());
+  const auto [stop_line, skipped_lines] = PrintFate(Errors, skipped, reading_line, failure);
   const std::chrono::nanoseconds elapsed =
       elapsed_correction ? std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow() - start_time)
                          : std::chrono::nanoseconds(0);
@@ -431,7 +462,7 @@ CalcOutcome TimeCalculatorSession::calculateDurationOfReading(const fs_streamer:
   parser.reset();
   lib.reset();
   pool.Release(std::move(worker));
-  return {duration, error, eof, Errors};
+  return {duration, error, eof, Errors, stop_line, skipped_lines};
 }
 
 }  // namespace varnod::modules::time_calculator

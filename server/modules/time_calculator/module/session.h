@@ -39,6 +39,10 @@ struct CalcOutcome {
   std::optional<common::Error> error;
   bool eof = false;
   std::vector<std::string> errors{};
+  // Of the job's lines beyond the reading's: the first a print ends at (0: none) and how
+  // many a print skips (TimeCalculationSessionData).
+  std::uint32_t stop_line = 0;
+  int skipped_lines = 0;
 };
 
 // The larger of 0 and total - start - reading - elapsed, in seconds.

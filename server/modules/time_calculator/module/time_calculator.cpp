@@ -267,6 +267,8 @@ void SessionRegistry::Run(std::shared_ptr<Session> s, std::optional<common::Cloc
       TimeCalculationSessionData& d = s->data;
       d.PrintTime = out.seconds;
       d.Errors = out.errors;
+      d.StopLine = out.stop_line;
+      d.SkippedLines = out.skipped_lines;
       if (out.error && !IsCancelled(*out.error) && d.Errors.empty()) d.Errors.push_back(out.error->Message());
       d.HitEof = out.eof;
       s->failed = out.error && !IsCancelled(*out.error);

@@ -312,6 +312,31 @@ TEST(TimeCalculatorSessionTest, AFailingLineCostsThatLineAndProgressGrows) {
   EXPECT_TRUE(line_error) << common::Json(session.Errors).dump();
 }
 
+// The lines the calculation finds fault with, as a print meets them: words the printer
+// does not know (the tool-temperature G10 among them) are skipped and the print goes
+// on; the first line the printer refuses is where it ends. Beyond a reading only the
+// lines after the reading's count: the print has passed the others.
+TEST(TimeCalculatorSessionTest, ThePrintSkipsUnknownWordsAndStopsAtTheFirstRefusedLine) {
+  SessionBench sb;
+  // Lines 10 to 15 after the nine of the job; 12 and 15 are refused (out of range).
+  const std::string path = sb.Job("fate.gcode", std::string(kJob) +
+                                                    "M862.3 P \"MK4\"\nG10 P0 S200\nG1 X9000 Y60\nG29\n"
+                                                    "G1 X60 Y60\nG1 X60 Y9000\n");
+  struct Case {
+    std::uint32_t reading;
+    std::uint32_t stop;
+    int skipped;
+  };
+  for (const Case c : {Case{0, 12, 3}, Case{12, 15, 1}, Case{15, 0, 0}}) {
+    SCOPED_TRACE(c.reading);
+    TimeCalculatorSession session = sb.Session();
+    const CalcOutcome out = session.calculateDurationBeyondReadingID(path, c.reading, nullptr, nullptr);
+    ASSERT_FALSE(out.error) << out.error->Message();
+    EXPECT_EQ(out.stop_line, c.stop) << common::Json(out.errors).dump();
+    EXPECT_EQ(out.skipped_lines, c.skipped) << common::Json(out.errors).dump();
+  }
+}
+
 TEST(TimeCalculatorSessionTest, TillHitStopsBeforeTheCommandInAnyLetterCase) {
   SessionBench sb;
   const std::string path = sb.Job("t.gcode", "G90\nG1 X20 Y20 F6000\nG1 X120 Y20 F3000\nM117 here\nG1 X20 Y20\n");

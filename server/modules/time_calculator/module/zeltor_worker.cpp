@@ -83,6 +83,8 @@ WorkerSnapshot DecodeSnapshot(const common::Json& r) {
   }
   const common::Json errors = r.value("errors", common::Json::array());
   for (const auto& e : errors) s.Errors.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+  const common::Json skipped = r.value("skipped", common::Json::array());
+  for (const auto& e : skipped) s.Skipped.push_back(e.is_string() ? e.get<std::string>() : e.dump());
   s.Status = r.value("status", common::Json::object());
   return s;
 }
@@ -436,6 +438,9 @@ void ZeltorWorker::TakeExecution(const common::Json& result) {
   timeValid_ = true;
   if (auto e = result.find("errors"); e != result.end() && e->is_array()) {
     for (const auto& s : *e) snapshot_.Errors.push_back(s.is_string() ? s.get<std::string>() : s.dump());
+  }
+  if (auto e = result.find("skipped"); e != result.end() && e->is_array()) {
+    for (const auto& s : *e) snapshot_.Skipped.push_back(s.is_string() ? s.get<std::string>() : s.dump());
   }
   if (auto h = result.find("heaters"); h != result.end() && h->is_object()) {
     heaters_.Heaters.clear();

@@ -73,6 +73,9 @@ struct WorkerSnapshot {
   double PrintTime = 0;
   common::Json Status = common::Json::object();
   std::vector<std::string> Errors;
+  // Those of Errors that a print skips and goes on after: commands the printer does not
+  // know.
+  std::vector<std::string> Skipped;
 };
 
 class ZeltorWorker : public zelto_gcode_queue::GCodeQueue,

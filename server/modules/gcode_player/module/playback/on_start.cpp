@@ -68,6 +68,18 @@ void GCodePlayback::startLiftRecord() {
   };
 }
 
+// What a job leaves changed in the motion host and the next print must not inherit: a
+// job that ends on G10 leaves it retracted, and the next job's first G11 would feed a
+// length no G10 of its own pulled back; one that selects another arc plane would turn
+// the next job's arcs. Every print, a restored one too, starts unretracted (with the
+// retraction's settings kept) and with arcs in the XY plane, as every estimate does: its
+// worker runs each job on a fresh cycle. Refusals (a printer without retraction or arcs)
+// are no fault of the job.
+void GCodePlayback::resetJobMotionState() {
+  lib_->SendUnchecked("SET_RETRACTION");
+  lib_->SendUnchecked("G17");
+}
+
 common::Status GCodePlayback::onPrintStartRoutine() {
   if (dynamic_cast<gcode_handling::GCodeActionLibProvider*>(parser_.get()) == nullptr) {
     return common::Fail(kStartError, "the parser does not provide G-code actions");
@@ -86,6 +98,7 @@ common::Status GCodePlayback::onPrintStartRoutine() {
   } else {
     (void)queue.SendLine("SET_INPUT_SHAPER SHAPER_FREQ_X=0 SHAPER_FREQ_Y=0");
   }
+  resetJobMotionState();
   if (recovery_) return onPrintRestoreRoutine();
   if (store != nullptr) {
     store->DisablePreheat();

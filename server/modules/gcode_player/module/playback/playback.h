@@ -260,6 +260,8 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   common::Status setRecoveryReadingPosition();
   void setRecoverySpeedOverride(bool on);
   void resetRequests();
+  // Clears what an earlier job left in the motion host: its retraction and arc plane.
+  void resetJobMotionState();
 
   // Pause, resume and cancel.
   void startLiftRecord();

@@ -294,6 +294,8 @@ TEST_F(PlaybackTest, TheStartRoutineShapesParksAndRunsThePrintStart) {
   ASSERT_GE(t.size(), 6u);
   EXPECT_EQ(t[4], "0 line: SET_INPUT_SHAPER SHAPER_FREQ_X=51.200000 SHAPER_FREQ_Y=43.000000 SHAPER_TYPE_X=ei "
                   "SHAPER_TYPE_Y=ei");
+  // Unretracted and with arcs in the XY plane, whatever the job before left.
+  EXPECT_EQ(Events(t.begin() + 5, t.begin() + 7), (Events{"0 line: SET_RETRACTION", "0 line: G17"}));
   // The head parked at the standby point at the services feed rate, before the job.
   const auto park = std::find(t.begin(), t.end(), "0 line: G0 X180.000000 Y340.000000 F10000.000000");
   ASSERT_NE(park, t.end());

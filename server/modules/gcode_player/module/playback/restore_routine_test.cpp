@@ -166,6 +166,9 @@ TEST_F(RestoreRoutineTest, TheFirstMoveGoesOnAtTheJobsHeightWithItsExtrusion) {
     const auto job = std::find_if(t.begin(), t.end(), [](const std::string& e) { return e.starts_with("3 "); });
     ASSERT_NE(job, t.end());
     const Events restore(t.begin(), job);
+    // A restored print starts unretracted with arcs in the XY plane too, as a fresh one.
+    EXPECT_EQ(rec::Count(restore, "0 line: SET_RETRACTION"), 1u);
+    EXPECT_EQ(rec::Count(restore, "0 line: G17"), 1u);
     // The last position the restore declares (a homing declares its own before).
     const auto declared = rec::Matching(restore, "0 line: SET_KINEMATIC_POSITION Z=");
     ASSERT_FALSE(declared.empty());

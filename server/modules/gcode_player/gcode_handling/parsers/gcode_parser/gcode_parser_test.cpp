@@ -135,15 +135,14 @@ TEST_F(ParserTest, UnknownWordsGoAsTheJobWroteThem) {
       {"M117 Hello ; greeting", {"line: M117 Hello ; greeting"}},
       {"", {"line: "}},
       {"  ; only a note", {"line:   ; only a note"}},
-      {"G2 X10 Y10 I5 J0 E1", {"line: G2 X10 Y10 I5 J0 E1"}},
   });
   EXPECT_TRUE(parser->HasCommand("G1"));
   EXPECT_FALSE(parser->HasCommand("M117"));
   EXPECT_FALSE(parser->HasCommand("g1"));
 }
 
-// Arcs and firmware retraction are the motion host's: they go on as written. The
-// slicers' progress, limits, linear advance and object labels are no command for it.
+// Arcs and firmware retraction are the motion host's: they go on to it. The slicers'
+// progress, limits, linear advance and object labels are no command for it.
 TEST_F(ParserTest, OtherSlicersWordsAreKnown) {
   ExpectLines({
       {"M73 P40 R12", {}},
@@ -153,10 +152,43 @@ TEST_F(ParserTest, OtherSlicersWordsAreKnown) {
       {"M900 K0.04", {}},
       {"M486 S1 Aouter_wall", {}},
       {"M486 S-1", {}},
-      {"G3 X20 Y10 I5 J0 E0.8 F1800", {"line: G3 X20 Y10 I5 J0 E0.8 F1800"}},
+      {"G3 X20 Y10 I5 J0 E0.8 F1800", {"line: G3 X20.000000 Y10.000000 E0.800000 F1800.000000 I5 J0"}},
       {"G10", {"line: G10"}},
       {"G11", {"line: G11"}},
   });
+}
+
+// An arc gets what a line gets: the tool's offset on its absolute axes, the speed
+// factor on its feed rate, the tracker at its end and its extrusion counted as filament
+// used; its centre or radius goes as the job wrote it, and so does an axis that does not
+// read (the motion host refuses it as it would have).
+TEST_F(ParserTest, ArcsGetWhatALineGets) {
+  ASSERT_TRUE(store.SaveXYOffset(0, 1.5, 0));
+  lib->FilamentUsed = std::make_shared<std::atomic<double>>(0);
+  struct Step {
+    const char* line;
+    Events events;
+    double x, y, e, used;  // the tracker after it, and the filament used so far
+  };
+  const Step steps[] = {
+      {"G2 X10 Y10 I5 J0 E1 F1200", {"line: G2 X11.500000 Y10.000000 E1.000000 F1200.000000 I5 J0"}, 10, 10, 1, 1},
+      {"G3 X20 Y10 R5 E3", {"line: G3 X21.500000 Y10.000000 E3.000000 R5"}, 20, 10, 3, 3},
+      {"G2 X1.2.3 I5", {"line: G2 X1.2.3 I5"}, 20, 10, 3, 3},
+      {"M83", {"line: M83"}, 20, 10, 3, 3},
+      {"G2 I5 E0.5", {"line: G2 E0.500000 I5"}, 20, 10, 3.5, 3.5},
+      {"G91", {"line: G91"}, 20, 10, 3.5, 3.5},
+      {"G3 X-10 Y0 I-5 E0.5", {"line: G3 X-10.000000 Y0.000000 E0.500000 I-5"}, 10, 10, 4, 4},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.line);
+    EXPECT_EQ(Play({s.line}), s.events);
+    EXPECT_EQ(lib->PositionTracker.GetAxisPosition('X'), s.x);
+    EXPECT_EQ(lib->PositionTracker.GetAxisPosition('Y'), s.y);
+    EXPECT_EQ(lib->PositionTracker.GetAxisPosition('E'), s.e);
+    EXPECT_DOUBLE_EQ(lib->FilamentUsed->load(), s.used);
+  }
+  lib->SpeedFactor->store(1.5);
+  ExpectLines({{"G2 I5 F1000", {"line: G2 F1500.000000 I5"}}});
 }
 
 TEST_F(ParserTest, PressureAdvanceNamesTheFirstHeadsSharedStepper) {

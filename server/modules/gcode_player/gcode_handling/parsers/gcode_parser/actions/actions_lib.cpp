@@ -206,7 +206,11 @@ common::Status ActionsLib::PlayMovement(const GCode& record, std::string_view co
 
   GCode prepared{std::string(command), std::nullopt, motion};
   MotionParams out = ApplyOffsetAndTrack(prepared);
+  ScaleFeedrate(out);
+  return SendMovement(command, out, duration);
+}
 
+void ActionsLib::ScaleFeedrate(MotionParams& out) {
   const double factor = SpeedFactor ? SpeedFactor->load() : 1;
   const double base = out.HasF ? out.F : PositionTracker.GetAxisPosition('F');
   if (base > 0) {
@@ -219,7 +223,29 @@ common::Status ActionsLib::PlayMovement(const GCode& record, std::string_view co
       out.F = scaled > kMaxFeedrate ? kMaxFeedrate : scaled;
     }
   }
-  return SendMovement(command, out, duration);
+}
+
+common::Status ActionsLib::PlayArc(const GCode& record) {
+  const MotionParams motion = CompleteMovementParams(record);
+  MotionParams out = ApplyOffsetAndTrack(GCode{record.Command, std::nullopt, motion});
+  ScaleFeedrate(out);
+  std::string line = BuildMoveLine(record.Command, out);
+  // The rest as written: the centre (I, J, K) or radius (R), and an axis whose number
+  // did not read, which the motion host refuses as it would have.
+  if (record.Params) {
+    const std::pair<char, bool> taken[] = {
+        {'X', motion.HasX}, {'Y', motion.HasY}, {'Z', motion.HasZ}, {'E', motion.HasE}, {'F', motion.HasF}};
+    for (const auto& [key, value] : *record.Params) {
+      const bool sent = key.size() == 1 && std::any_of(std::begin(taken), std::end(taken), [&](const auto& t) {
+                          return t.first == key[0] && t.second;
+                        });
+      if (sent) continue;
+      line += ' ';
+      line += key;
+      line += value;
+    }
+  }
+  return Send(line);
 }
 
 MotionParams ActionsLib::ApplyOffsetAndTrack(const GCode& record) {

@@ -153,6 +153,11 @@ class ActionsLib {
   // estimated from the tracker, the tool offset applied and tracked, the speed factor
   // applied.
   common::Status PlayMovement(const GCode& record, std::string_view command);
+  // Sends one G2/G3 record as a line: its centre or radius and everything else as the
+  // job wrote them, and what a G1 gets: the tool offset on its absolute X, Y and Z, the
+  // speed factor on its feed rate, the tracker following it to its end and its
+  // extrusion counted as filament used.
+  common::Status PlayArc(const GCode& record);
   // A prepared move: to the queue's SendMovement when it takes moves, else as a line.
   common::Status SendMovement(std::string_view command, const MotionParams& motion,
                               std::chrono::nanoseconds duration);
@@ -164,6 +169,8 @@ class ActionsLib {
   void TrackFilamentMove(double delta);
   // The current tool's XYZ offset, cached against the settings store's revision.
   geometry::Point3D CurrentToolOffset();
+  // The speed factor on a move's feed rate (its own or the tracked one), capped.
+  void ScaleFeedrate(MotionParams& out);
 
   // ---- lines built from records and maps --------------------------------------------
 

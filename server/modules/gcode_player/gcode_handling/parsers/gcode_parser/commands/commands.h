@@ -35,6 +35,9 @@ namespace commands {
 
 ActionsSet G0(const GCode& g, ActionsLib* lib);
 ActionsSet G1(const GCode& g, ActionsLib* lib);
+// G2 and G3: an arc as the motion host takes it, with a line's offsets, speed factor,
+// tracking and filament count (ActionsLib::PlayArc).
+ActionsSet Arc(const GCode& g, ActionsLib* lib);
 ActionsSet G4(const GCode& g, ActionsLib* lib);
 ActionsSet G90(const GCode& g, ActionsLib* lib);
 ActionsSet G91(const GCode& g, ActionsLib* lib);

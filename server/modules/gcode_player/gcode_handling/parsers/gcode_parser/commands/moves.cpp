@@ -57,6 +57,9 @@ bool IsExtruderKey(const std::string& key) {
 
 ActionsSet G0(const GCode& g, ActionsLib* lib) { return Move(g, lib, "G0"); }
 ActionsSet G1(const GCode& g, ActionsLib* lib) { return Move(g, lib, "G1"); }
+ActionsSet Arc(const GCode& g, ActionsLib* lib) {
+  return {[lib, record = g] { return lib->PlayArc(record); }};
+}
 ActionsSet G90(const GCode&, ActionsLib* lib) { return Mode(lib, "G90", "XYZ", false); }
 ActionsSet G91(const GCode&, ActionsLib* lib) { return Mode(lib, "G91", "XYZ", true); }
 ActionsSet M82(const GCode&, ActionsLib* lib) { return Mode(lib, "M82", "E", false); }

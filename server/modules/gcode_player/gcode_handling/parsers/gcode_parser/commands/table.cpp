@@ -10,6 +10,8 @@ CommandTable CreateGCodeParserTable(const hwdata::Printer& printer) {
   const std::pair<const char*, GCodeActionsProducer> rows[] = {
       {"G0", G0},
       {"G1", G1},
+      {"G2", Arc},
+      {"G3", Arc},
       {"G4", G4},
       {"G28", G28},
       {"G90", G90},

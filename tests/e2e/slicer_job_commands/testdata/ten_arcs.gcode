@@ -1,0 +1,17 @@
+; ten full circles of 5 mm radius around X15 Y10, each feeding 0.3 mm
+G92 X0 Y0 Z0 E0
+G90
+M83
+G1 Z0.3 F600
+G1 X10 Y10 F6000
+G2 I5 J0 E0.3 F3000
+G2 I5 J0 E0.3
+G2 I5 J0 E0.3
+G2 I5 J0 E0.3
+G2 I5 J0 E0.3
+G2 I5 J0 E0.3
+G2 I5 J0 E0.3
+G2 I5 J0 E0.3
+G2 I5 J0 E0.3
+G2 I5 J0 E0.3
+G4 P3000
