@@ -718,6 +718,17 @@ std::string SimMcu::Control(const std::string& line) {
     return it != enums.end() && it->second->count(pin) > 0;
   };
   long long n = 1;
+  if (cmd == "drop-tx" && words.size() >= 2) {
+    // drop-tx N RESPONSE [FIELD=VALUE]: only the blocks of that response.
+    long long v = 0;
+    const auto eq = words.size() == 3 ? words[2].find('=') : std::string::npos;
+    const bool field_ok = words.size() == 2 || (eq != std::string::npos && eq > 0 && number(words[2].substr(eq + 1), &v));
+    if (words.size() > 3 || !number(words[0], &n) || n < 0 || n > 1000000 || !field_ok) {
+      return "error: usage: drop-tx N [RESPONSE [FIELD=VALUE]]";
+    }
+    DropSentResponses(static_cast<int>(n), words[1], words.size() == 3 ? words[2].substr(0, eq) : "", v);
+    return "ok";
+  }
   if (cmd == "drop-rx" || cmd == "corrupt-rx" || cmd == "drop-tx" || cmd == "corrupt-tx") {
     if (words.size() > 1 || (!words.empty() && (!number(words[0], &n) || n < 0 || n > 1000000))) {
       return "error: usage: " + cmd + " [N]";

@@ -117,6 +117,11 @@ class SimMcu {
   void DropReceived(int blocks);
   void CorruptReceived(int blocks);
   void DropSent(int blocks);
+  // Loses the next `blocks` blocks that carry the response `name` ("trsync_state"),
+  // only those whose `field` has `value` where a field is given, everything else
+  // going through: a report lost on the line without the traffic around it. 0 forgets
+  // the losses of that response still to come.
+  void DropSentResponses(int blocks, const std::string& name, const std::string& field = "", std::int64_t value = 0);
   void CorruptSent(int blocks);
   // Stop answering (input is read and thrown away) or resume.
   void SetSilent(bool silent);
@@ -380,6 +385,15 @@ class SimMcu {
   bool is_config_ = false;
   std::uint32_t config_crc_ = 0;
   int drop_rx_ = 0, corrupt_rx_ = 0, drop_tx_ = 0, corrupt_tx_ = 0;
+  struct ResponseDrop {
+    std::string name;
+    std::string field;  // empty: every block of the response
+    std::int64_t value = 0;
+    int blocks = 0;
+  };
+  std::vector<ResponseDrop> response_drops_;
+  // Whether a response about to be sent is one to lose (and counts it).
+  bool DropResponse(const std::string& format, const std::vector<zelto::msgproto::Value>& values);
   std::uint64_t invalid_bytes_ = 0;
   std::vector<std::string> received_;
   std::vector<std::vector<std::uint8_t>> pending_;  // responses of the block being handled
