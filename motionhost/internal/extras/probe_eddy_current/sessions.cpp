@@ -97,7 +97,8 @@ bool EddyGatherSamples::AddSensorMessage(const value::Value& msg) {
   messages_.push_back(MessageSamples(msg));
   if (requests_.empty()) {
     const double newest = messages_.back().empty() ? 0 : messages_.back().back().time;
-    while (messages_.size() > 1 && (messages_.front().empty() || messages_.front().back().time < newest - kIdleHistory)) {
+    const double keep_from = hold_from_ ? std::min(*hold_from_, newest - kIdleHistory) : newest - kIdleHistory;
+    while (messages_.size() > 1 && (messages_.front().empty() || messages_.front().back().time < keep_from)) {
       messages_.pop_front();
     }
   }
@@ -106,6 +107,7 @@ bool EddyGatherSamples::AddSensorMessage(const value::Value& msg) {
 }
 
 void EddyGatherSamples::AddProbeRequest(AnalysisFn cb, double start, double end) {
+  hold_from_.reset();
   requests_.push_back({std::move(cb), start, end});
   CheckSensorMessages();
 }
@@ -280,7 +282,12 @@ common::Status EddyDescend::RunProbe(gcode::GCodeCommand& gcmd) {
   auto* homing = dynamic_cast<homing::PrinterHoming*>(hobj.get());
   if (homing == nullptr) return common::Fail(errors::NewConfigError("Internal error: homing object has wrong type"));
   const bool check_movement = !homing::PrinterHoming::CheckProbeFirstHome(gcmd);
-  TRY(homing->ProbingMove(trigger_, target, params.ProbeSpeed, check_movement));
+  if (gather_) gather_->HoldFrom(toolhead->GetLastMoveTime());
+  auto moved = homing->ProbingMove(trigger_, target, params.ProbeSpeed, check_movement);
+  if (!moved) {
+    if (gather_) gather_->ReleaseHold();
+    return common::Fail(moved.error());
+  }
   const double trigger_time = trigger_->GetLastTriggerTime();
   if (!gather_) return common::Ok();
   const std::vector<double> pos = toolhead->GetPosition();

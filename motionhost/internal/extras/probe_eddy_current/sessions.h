@@ -75,7 +75,14 @@ class EddyGatherSamples : public std::enable_shared_from_this<EddyGatherSamples>
   static common::Result<std::shared_ptr<EddyGatherSamples>> New(configfile::Printer* printer,
                                                                 std::shared_ptr<SampleSource> source);
   // Queues a request for the window [start, end] and answers what can be answered.
+  // It ends a hold.
   void AddProbeRequest(AnalysisFn cb, double start, double end);
+  // Keeps every batch from print time `from` on, however old, until the next request
+  // or ReleaseHold: a probing move's window follows its trigger, which is known only
+  // once the move has ended, and a move whose trigger report was lost ends only at
+  // its full length.
+  void HoldFrom(double from) { hold_from_ = from; }
+  void ReleaseHold() { hold_from_.reset(); }
   // Waits until every queued request is answered; the results in request order, or the
   // first analysis error. "probe_eddy_current sensor outage" when the stream lags more
   // than a second behind a window's end.
@@ -103,6 +110,7 @@ class EddyGatherSamples : public std::enable_shared_from_this<EddyGatherSamples>
   std::shared_ptr<SampleSource> source_;
   std::deque<std::vector<EddySample>> messages_;
   bool need_stop_ = false;
+  std::optional<double> hold_from_;
   std::deque<Request> requests_;
   std::vector<Analysis> results_;
   // An analysis may pause the reactor; batches that arrive meanwhile only queue up.
