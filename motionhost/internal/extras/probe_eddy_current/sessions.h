@@ -183,7 +183,12 @@ class EddyScanningProbe final : public homing::ProbeSession, public std::enable_
  private:
   EddyScanningProbe() = default;
   common::Result<ProbeResult> AnalyzeScan(const std::vector<EddySample>& samples, double print_time);
-  void QueueWindow(double center_start, double length, double pos_time);
+  // `again`: the window of a point measured once more, which must hold samples.
+  void QueueWindow(double center_start, double length, double pos_time, bool again = false);
+  // Blocks lost on the line leave a window without samples while the stream goes on
+  // around it: the tool head goes back to each such point and measures it standing
+  // over it, rather than one lost block failing the whole scan.
+  common::Status MeasureLostPointsAgain(std::vector<ProbeResult>& results);
 
   configfile::Printer* printer_ = nullptr;
   std::shared_ptr<SampleSource> source_;
@@ -193,6 +198,14 @@ class EddyScanningProbe final : public homing::ProbeSession, public std::enable_
   double sample_time_delay_ = 0.05;
   double sample_time_ = 0.1;
   bool is_rapid_ = false;
+  // Windows queued since the last pull, and those of them that found no samples: their
+  // place among the pull's results and the print time of their position.
+  std::size_t queued_ = 0;
+  struct LostWindow {
+    std::size_t index;
+    double pos_time;
+  };
+  std::vector<LostWindow> lost_;
 };
 
 // Raises an error inside a session operation that cannot return one: it becomes the
