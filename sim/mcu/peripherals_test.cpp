@@ -411,6 +411,27 @@ TEST_F(PeripheralsTest, ATriggerReportIsLostWithoutTheReportsAroundIt) {
   EXPECT_TRUE(b.Await("trsync_state").has_value());
 }
 
+// A board whose thread wakes late (a stall stands for a loaded machine) counts it, with
+// the worst lateness; one that keeps up counts nothing.
+TEST_F(PeripheralsTest, ABoardThatFellBehindTheWallClockSaysSo) {
+  Board b;
+  b.Configure(1, {"config_trsync oid=0"});
+  // Reports every 5 ms keep an event due all the time.
+  const std::uint64_t c = b.mcu().Clock() + b.Ticks(0.01);
+  b.SendAll({"trsync_start oid=0 report_clock=" + U32(c) + " report_ticks=" + std::to_string(b.Ticks(0.005)) +
+                 " expire_reason=4",
+             "trsync_set_timeout oid=0 clock=" + U32(c + b.Ticks(30))});
+  b.WaitClock(c + b.Ticks(0.1));
+  EXPECT_EQ(b.mcu().GetTiming().late_wakeups, 0u) << b.mcu().Control("query timing");
+  ASSERT_EQ(b.mcu().Control("stall 300"), "ok");
+  b.WaitClock(b.mcu().Clock() + b.Ticks(0.5));
+  const SimMcu::Timing t = b.mcu().GetTiming();
+  EXPECT_GE(t.late_wakeups, 1u);
+  EXPECT_GT(t.worst_late, 0.25);
+  EXPECT_THAT(b.mcu().Control("query timing"),
+              ::testing::MatchesRegex("timing late_wakeups=[1-9][0-9]* worst_late_ms=[0-9]+ late_commands=0"));
+}
+
 // A trsync stops on its timeout with the expire reason, on the host's request with
 // the given reason, and survives as long as its timeout is pushed forward.
 TEST_F(PeripheralsTest, TrsyncTimeoutHostRequestAndExtension) {

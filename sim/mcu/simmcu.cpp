@@ -181,6 +181,10 @@ void SimMcu::Run() {
       stall = std::exchange(stall_for_, 0.);
     }
     if (stall > 0.) std::this_thread::sleep_for(std::chrono::duration<double>(stall));
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      NoteWakeup();
+    }
     if (!(fds[0].revents & POLLIN)) {
       // Woken by the clock or the wake-up pipe: input may have come since, and it goes
       // before the events due after its arrival.

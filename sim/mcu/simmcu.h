@@ -164,6 +164,15 @@ class SimMcu {
   // Scheduled output changes whose clock had already passed when they arrived; they
   // take effect at once.
   std::uint64_t LateEvents() const;
+  // How far the board itself fell behind the wall clock: its wake-ups that came more
+  // than kLateWakeup after an event fell due (a loaded machine descheduled its thread,
+  // or a stall), and the latest of all in seconds.
+  struct Timing {
+    std::uint64_t late_wakeups = 0;
+    double worst_late = 0.;
+  };
+  static constexpr double kLateWakeup = 0.05;
+  Timing GetTiming() const;
   std::string ShutdownReason() const;
   // Arduino-style resets seen on the pseudo-terminal (the host set 2400 baud).
   std::uint64_t PtyResets() const;
@@ -275,6 +284,10 @@ class SimMcu {
   void AdvanceAndFlush(std::uint64_t clock);
   // Seconds until the next peripheral event (capped by `cap`).
   double NextEventDelay(double cap) const;
+  // The clock of the earliest event due (kNever without one).
+  std::uint64_t NextEventClock() const;
+  // At a wake-up: how late it came after the earliest event due.
+  void NoteWakeup();
   void Schedule(OutPin& o, std::uint64_t clock, std::uint32_t value, std::uint64_t now);
   void ApplyOutput(OutPin& o, std::uint64_t clock, std::uint32_t value);
   static void AdvanceStepper(StepperObj& s, std::uint64_t clock);
@@ -403,6 +416,8 @@ class SimMcu {
   std::vector<std::unique_ptr<Object>> objects_;  // by oid, after allocate_oids
   std::map<std::string, std::unique_ptr<PinInput>> inputs_;
   std::uint64_t late_events_ = 0;
+  Timing timing_;
+  double last_late_line_ = -1e9;  // when the last line about a late wake-up went out
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   std::map<std::string, std::shared_ptr<LoadCellModel>> load_cells_;  // by sensor pin

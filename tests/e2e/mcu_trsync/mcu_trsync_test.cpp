@@ -5,6 +5,7 @@
 // while the host's reactor is blocked, and a board that falls silent must end the move
 // with "Communication timeout during homing". A second endstop homes on the first
 // board alone.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -314,6 +315,22 @@ TEST_F(TwoBoardHomingTest, ALostTriggerReportCostsAQueryNotTheMove) {
       EXPECT_GE(returned, t0 + 1.0) << "no query before the move's end";
     }
   }
+}
+
+// A board that fell behind the wall clock (a stall stands for a loaded machine) says so
+// in its timing report, which a failing real-time case prints.
+TEST_F(TwoBoardHomingTest, ABoardThatStalledReportsThatItFellBehind) {
+  RunTask([&] {
+    const double t0 = StartTime();
+    solo_->HomeStart(t0, 0.000025, 4, 0.0005, true);
+    ASSERT_EQ(a_->Control("stall 300"), "ok");
+    try {
+      solo_->HomeWait(t0 + 0.5);
+    } catch (const common::RaisedError&) {
+      // A stall longer than the board's own timeout may time the move out.
+    }
+  });
+  EXPECT_THAT(a_->TimingReport(), ::testing::StartsWith("the board fell behind the wall clock: "));
 }
 
 // The silent board never acknowledges the host's final trigger either: the move must
