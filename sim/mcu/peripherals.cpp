@@ -752,7 +752,8 @@ std::string SimMcu::Control(const std::string& line) {
     // drop-tx N RESPONSE [FIELD=VALUE]: only the blocks of that response.
     long long v = 0;
     const auto eq = words.size() == 3 ? words[2].find('=') : std::string::npos;
-    const bool field_ok = words.size() == 2 || (eq != std::string::npos && eq > 0 && number(words[2].substr(eq + 1), &v));
+    const bool field_ok =
+        words.size() == 2 || (eq != std::string::npos && eq > 0 && number(words[2].substr(eq + 1), &v));
     if (words.size() > 3 || !number(words[0], &n) || n < 0 || n > 1000000 || !field_ok) {
       return "error: usage: drop-tx N [RESPONSE [FIELD=VALUE]]";
     }
@@ -868,8 +869,8 @@ std::string SimMcu::Control(const std::string& line) {
       return common::Sprintf("pin %s value=%d duty=%.3f", words[1], o->value, o->duty);
     }
     if (auto r = MakerQuery(words)) return *r;
-    return "error: usage: query clock|timing|config|shutdown|stepper OID|trsync OID|pin PIN|powerloss|dravled|feeder ID|"
-           "fram ADDR LEN";
+    return "error: usage: query clock|timing|config|shutdown|stepper OID|trsync OID|pin PIN|powerloss|dravled|"
+           "feeder ID|fram ADDR LEN";
   }
   if (cmd == "thermal") return ThermalControl(words);
   if (cmd == "resonance") return AccelControl(words);

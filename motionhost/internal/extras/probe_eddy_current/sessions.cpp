@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "common/format.h"
-#include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/homing/homing.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
 #include "motionhost/internal/extras/probe_eddy_current/toolhead_view.h"
+#include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
 
@@ -390,7 +390,9 @@ common::Status EddyScanningProbe::MeasureLostPointsAgain(std::vector<ProbeResult
     QueueWindow(t0 + sample_time_delay_, window, t0 + sample_time_delay_, true);
     const std::vector<ProbeResult> again = TRY(gather_->PullProbed());
     queued_ = 0;
-    if (again.size() != 1) return common::Fail(errors::NewCommandError("Unable to obtain probe_eddy_current sensor readings"));
+    if (again.size() != 1) {
+      return common::Fail(errors::NewCommandError("Unable to obtain probe_eddy_current sensor readings"));
+    }
     results[l.index] = again.front();
   }
   return common::Ok();
