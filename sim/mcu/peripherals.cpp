@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <variant>
@@ -204,6 +205,39 @@ void SimMcu::TriggerTrsync(int oid, int reason, std::uint64_t clock) {
 }
 
 double SimMcu::NextEventDelay(double cap) const {
+  const std::uint64_t next = NextEventClock();
+  if (next == kNever || shutdown_) return cap;
+  const std::uint64_t now = NowClock();
+  if (next <= now) return 0.;
+  const double secs = static_cast<double>(next - now) / (options_.freq * (1. + options_.drift_ppm * 1e-6));
+  return std::min(cap, secs);
+}
+
+void SimMcu::NoteWakeup() {
+  const std::uint64_t next = NextEventClock();
+  if (next == kNever || shutdown_) return;
+  const std::uint64_t now = NowClock();
+  if (next >= now) return;
+  const double late = static_cast<double>(now - next) / (options_.freq * (1. + options_.drift_ppm * 1e-6));
+  timing_.worst_late = std::max(timing_.worst_late, late);
+  if (late <= kLateWakeup) return;
+  timing_.late_wakeups++;
+  // A test killed at its time-out reads no report, but it keeps what went to standard
+  // error: a line now and then says that the board fell behind.
+  const double wall = chelper::get_monotonic();
+  if (late >= 1. && wall - last_late_line_ >= 10.) {
+    last_late_line_ = wall;
+    std::fprintf(stderr, "sim_mcu: the board woke %.0f ms late, behind the wall clock (%llu late wake-ups so far)\n",
+                 late * 1000, static_cast<unsigned long long>(timing_.late_wakeups));
+  }
+}
+
+SimMcu::Timing SimMcu::GetTiming() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return timing_;
+}
+
+std::uint64_t SimMcu::NextEventClock() const {
   std::uint64_t next = kNever;
   for (const auto& obj : objects_) {
     if (const auto* o = std::get_if<OutPin>(&obj->v)) {
@@ -239,11 +273,7 @@ double SimMcu::NextEventDelay(double cap) const {
   if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
   if (auto maker = maker_.NextEvent()) next = std::min(next, *maker);
   if (auto accel = NextAccelEvent()) next = std::min(next, *accel);
-  if (next == kNever || shutdown_) return cap;
-  const std::uint64_t now = NowClock();
-  if (next <= now) return 0.;
-  const double secs = static_cast<double>(next - now) / (options_.freq * (1. + options_.drift_ppm * 1e-6));
-  return std::min(cap, secs);
+  return next;
 }
 
 void SimMcu::AdvanceTo(std::uint64_t now) {
@@ -718,6 +748,18 @@ std::string SimMcu::Control(const std::string& line) {
     return it != enums.end() && it->second->count(pin) > 0;
   };
   long long n = 1;
+  if (cmd == "drop-tx" && words.size() >= 2) {
+    // drop-tx N RESPONSE [FIELD=VALUE]: only the blocks of that response.
+    long long v = 0;
+    const auto eq = words.size() == 3 ? words[2].find('=') : std::string::npos;
+    const bool field_ok =
+        words.size() == 2 || (eq != std::string::npos && eq > 0 && number(words[2].substr(eq + 1), &v));
+    if (words.size() > 3 || !number(words[0], &n) || n < 0 || n > 1000000 || !field_ok) {
+      return "error: usage: drop-tx N [RESPONSE [FIELD=VALUE]]";
+    }
+    DropSentResponses(static_cast<int>(n), words[1], words.size() == 3 ? words[2].substr(0, eq) : "", v);
+    return "ok";
+  }
   if (cmd == "drop-rx" || cmd == "corrupt-rx" || cmd == "drop-tx" || cmd == "corrupt-tx") {
     if (words.size() > 1 || (!words.empty() && (!number(words[0], &n) || n < 0 || n > 1000000))) {
       return "error: usage: " + cmd + " [N]";
@@ -794,6 +836,11 @@ std::string SimMcu::Control(const std::string& line) {
     const std::string what = words.empty() ? "" : words[0];
     long long oid = 0;
     if (what == "clock" && words.size() == 1) return common::Sprintf("clock %d", Clock());
+    if (what == "timing" && words.size() == 1) {
+      const Timing t = GetTiming();
+      return common::Sprintf("timing late_wakeups=%d worst_late_ms=%.0f late_commands=%d", t.late_wakeups,
+                             t.worst_late * 1000, LateEvents());
+    }
     if (what == "config" && words.size() == 1) {
       // What get_config would report now.
       std::lock_guard<std::mutex> lk(mu_);
@@ -822,8 +869,8 @@ std::string SimMcu::Control(const std::string& line) {
       return common::Sprintf("pin %s value=%d duty=%.3f", words[1], o->value, o->duty);
     }
     if (auto r = MakerQuery(words)) return *r;
-    return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN|powerloss|dravled|feeder ID|"
-           "fram ADDR LEN";
+    return "error: usage: query clock|timing|config|shutdown|stepper OID|trsync OID|pin PIN|powerloss|dravled|"
+           "feeder ID|fram ADDR LEN";
   }
   if (cmd == "thermal") return ThermalControl(words);
   if (cmd == "resonance") return AccelControl(words);

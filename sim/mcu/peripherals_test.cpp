@@ -382,6 +382,56 @@ TEST_F(PeripheralsTest, EndstopTriggersTrsyncAndStopsTheStepper) {
   EXPECT_EQ(*b.mcu().StepperPosition(0), -45);
 }
 
+// A trigger report lost on the line by itself: the periodic reports before it come,
+// the report of the timeout does not, and the host's query afterwards is answered.
+TEST_F(PeripheralsTest, ATriggerReportIsLostWithoutTheReportsAroundIt) {
+  Board b;
+  b.Configure(1, {"config_trsync oid=0"});
+  ASSERT_EQ(b.mcu().Control("drop-tx 1 trsync_state can_trigger=0"), "ok");
+  const std::uint64_t c = b.mcu().Clock() + b.Ticks(0.02), report = b.Ticks(0.005);
+  b.SendAll({"trsync_start oid=0 report_clock=" + U32(c) + " report_ticks=" + std::to_string(report) +
+                 " expire_reason=4",
+             "trsync_set_timeout oid=0 clock=" + U32(c + b.Ticks(0.03))});
+  b.WaitClock(c + b.Ticks(0.05));
+  ASSERT_EQ(b.mcu().Trsync(0)->trigger_reason, kReasonCommsTimeout);
+  b.Send("trsync_trigger oid=0 reason=2");
+  auto answer = b.Await("trsync_state", [](const Params& p) { return Int(p, "can_trigger") == 0; });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(Int(*answer, "trigger_reason"), kReasonCommsTimeout);
+  // A round trip behind the answer: everything the board sent before it is in.
+  b.Send("get_clock");
+  ASSERT_TRUE(b.Await("clock").has_value());
+  const auto reports = b.TakeAll("trsync_state");
+  EXPECT_GE(reports.size(), 4u) << "the periodic reports went out";
+  for (const Params& r : reports) EXPECT_EQ(Int(r, "can_trigger"), 1) << "only the query's answer told the trigger";
+  // Losses still to come are forgotten with a count of 0.
+  ASSERT_EQ(b.mcu().Control("drop-tx 5 trsync_state"), "ok");
+  ASSERT_EQ(b.mcu().Control("drop-tx 0 trsync_state"), "ok");
+  b.Send("trsync_trigger oid=0 reason=2");
+  EXPECT_TRUE(b.Await("trsync_state").has_value());
+}
+
+// A board whose thread wakes late (a stall stands for a loaded machine) counts it, with
+// the worst lateness; one that keeps up counts nothing.
+TEST_F(PeripheralsTest, ABoardThatFellBehindTheWallClockSaysSo) {
+  Board b;
+  b.Configure(1, {"config_trsync oid=0"});
+  // Reports every 5 ms keep an event due all the time.
+  const std::uint64_t c = b.mcu().Clock() + b.Ticks(0.01);
+  b.SendAll({"trsync_start oid=0 report_clock=" + U32(c) + " report_ticks=" + std::to_string(b.Ticks(0.005)) +
+                 " expire_reason=4",
+             "trsync_set_timeout oid=0 clock=" + U32(c + b.Ticks(30))});
+  b.WaitClock(c + b.Ticks(0.1));
+  EXPECT_EQ(b.mcu().GetTiming().late_wakeups, 0u) << b.mcu().Control("query timing");
+  ASSERT_EQ(b.mcu().Control("stall 300"), "ok");
+  b.WaitClock(b.mcu().Clock() + b.Ticks(0.5));
+  const SimMcu::Timing t = b.mcu().GetTiming();
+  EXPECT_GE(t.late_wakeups, 1u);
+  EXPECT_GT(t.worst_late, 0.25);
+  EXPECT_THAT(b.mcu().Control("query timing"),
+              ::testing::MatchesRegex("timing late_wakeups=[1-9][0-9]* worst_late_ms=[0-9]+ late_commands=0"));
+}
+
 // A trsync stops on its timeout with the expire reason, on the host's request with
 // the given reason, and survives as long as its timeout is pushed forward.
 TEST_F(PeripheralsTest, TrsyncTimeoutHostRequestAndExtension) {
@@ -605,6 +655,10 @@ TEST_F(PeripheralsTest, ControlLanguage) {
       {"query config", "config is_config=1 crc=1 is_shutdown=0 move_count=1024"},
       {"jump x", "error: usage: jump TICKS"},
       {"drop-tx 0", "ok"},
+      {"drop-tx 1 trsync_state can_trigger=0", "ok"},
+      {"drop-tx 2 trsync_state", "ok"},
+      {"drop-tx 1 trsync_state can_trigger", "error: usage: drop-tx N \\[RESPONSE \\[FIELD=VALUE\\]\\]"},
+      {"drop-tx x trsync_state", "error: usage: drop-tx N \\[RESPONSE \\[FIELD=VALUE\\]\\]"},
       {"drop-rx -3", "error: usage: drop-rx \\[N\\]"},
       {"corrupt-tx 1 2", "error: usage: corrupt-tx \\[N\\]"},
       {"silent maybe", "error: usage: silent on\\|off"},

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +181,10 @@ void SimMcu::Run() {
       stall = std::exchange(stall_for_, 0.);
     }
     if (stall > 0.) std::this_thread::sleep_for(std::chrono::duration<double>(stall));
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      NoteWakeup();
+    }
     if (!(fds[0].revents & POLLIN)) {
       // Woken by the clock or the wake-up pipe: input may have come since, and it goes
       // before the events due after its arrival.
@@ -458,7 +463,32 @@ void SimMcu::Respond(const std::string& format, std::vector<Value> values) {
   } else {
     return;
   }
+  if (DropResponse(format, values)) return;
   pending_.push_back(zelto::msgproto::MessageParser::EncodeMsgblock(next_seq_, msg));
+}
+
+bool SimMcu::DropResponse(const std::string& format, const std::vector<Value>& values) {
+  if (response_drops_.empty()) return false;
+  std::istringstream words(format);
+  std::string name;
+  words >> name;
+  // The response's parameters in order, as the values come.
+  std::vector<std::string> fields;
+  for (std::string w; words >> w;) fields.push_back(w.substr(0, w.find('=')));
+  for (auto it = response_drops_.begin(); it != response_drops_.end(); ++it) {
+    if (it->name != name) continue;
+    if (!it->field.empty()) {
+      const auto at = std::find(fields.begin(), fields.end(), it->field);
+      std::int64_t v = 0;
+      if (at == fields.end() || static_cast<std::size_t>(at - fields.begin()) >= values.size() ||
+          !zelto::msgproto::IntegerValue(values[static_cast<std::size_t>(at - fields.begin())], &v) || v != it->value) {
+        continue;
+      }
+    }
+    if (--it->blocks <= 0) response_drops_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void SimMcu::SendAck() { WriteBlock(zelto::msgproto::MessageParser::EncodeMsgblock(next_seq_, {})); }
@@ -517,6 +547,14 @@ void SimMcu::CorruptReceived(int blocks) {
 void SimMcu::DropSent(int blocks) {
   std::lock_guard<std::mutex> lk(mu_);
   drop_tx_ += std::max(blocks, 0);
+}
+void SimMcu::DropSentResponses(int blocks, const std::string& name, const std::string& field, std::int64_t value) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (blocks > 0) {
+    response_drops_.push_back({name, field, value, blocks});
+    return;
+  }
+  std::erase_if(response_drops_, [&](const ResponseDrop& d) { return d.name == name; });
 }
 void SimMcu::CorruptSent(int blocks) {
   std::lock_guard<std::mutex> lk(mu_);

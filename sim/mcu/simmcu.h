@@ -117,6 +117,11 @@ class SimMcu {
   void DropReceived(int blocks);
   void CorruptReceived(int blocks);
   void DropSent(int blocks);
+  // Loses the next `blocks` blocks that carry the response `name` ("trsync_state"),
+  // only those whose `field` has `value` where a field is given, everything else
+  // going through: a report lost on the line without the traffic around it. 0 forgets
+  // the losses of that response still to come.
+  void DropSentResponses(int blocks, const std::string& name, const std::string& field = "", std::int64_t value = 0);
   void CorruptSent(int blocks);
   // Stop answering (input is read and thrown away) or resume.
   void SetSilent(bool silent);
@@ -159,6 +164,15 @@ class SimMcu {
   // Scheduled output changes whose clock had already passed when they arrived; they
   // take effect at once.
   std::uint64_t LateEvents() const;
+  // How far the board itself fell behind the wall clock: its wake-ups that came more
+  // than kLateWakeup after an event fell due (a loaded machine descheduled its thread,
+  // or a stall), and the latest of all in seconds.
+  struct Timing {
+    std::uint64_t late_wakeups = 0;
+    double worst_late = 0.;
+  };
+  static constexpr double kLateWakeup = 0.05;
+  Timing GetTiming() const;
   std::string ShutdownReason() const;
   // Arduino-style resets seen on the pseudo-terminal (the host set 2400 baud).
   std::uint64_t PtyResets() const;
@@ -270,6 +284,10 @@ class SimMcu {
   void AdvanceAndFlush(std::uint64_t clock);
   // Seconds until the next peripheral event (capped by `cap`).
   double NextEventDelay(double cap) const;
+  // The clock of the earliest event due (kNever without one).
+  std::uint64_t NextEventClock() const;
+  // At a wake-up: how late it came after the earliest event due.
+  void NoteWakeup();
   void Schedule(OutPin& o, std::uint64_t clock, std::uint32_t value, std::uint64_t now);
   void ApplyOutput(OutPin& o, std::uint64_t clock, std::uint32_t value);
   static void AdvanceStepper(StepperObj& s, std::uint64_t clock);
@@ -380,6 +398,15 @@ class SimMcu {
   bool is_config_ = false;
   std::uint32_t config_crc_ = 0;
   int drop_rx_ = 0, corrupt_rx_ = 0, drop_tx_ = 0, corrupt_tx_ = 0;
+  struct ResponseDrop {
+    std::string name;
+    std::string field;  // empty: every block of the response
+    std::int64_t value = 0;
+    int blocks = 0;
+  };
+  std::vector<ResponseDrop> response_drops_;
+  // Whether a response about to be sent is one to lose (and counts it).
+  bool DropResponse(const std::string& format, const std::vector<zelto::msgproto::Value>& values);
   std::uint64_t invalid_bytes_ = 0;
   std::vector<std::string> received_;
   std::vector<std::vector<std::uint8_t>> pending_;  // responses of the block being handled
@@ -389,6 +416,8 @@ class SimMcu {
   std::vector<std::unique_ptr<Object>> objects_;  // by oid, after allocate_oids
   std::map<std::string, std::unique_ptr<PinInput>> inputs_;
   std::uint64_t late_events_ = 0;
+  Timing timing_;
+  double last_late_line_ = -1e9;  // when the last line about a late wake-up went out
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   std::map<std::string, std::shared_ptr<LoadCellModel>> load_cells_;  // by sensor pin

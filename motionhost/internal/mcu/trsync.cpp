@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/mcu/pin_objects.h"
 
 namespace zelto::mcu {
@@ -22,6 +23,10 @@ bool SameStepper(const StepperPtr& a, const StepperPtr& b) { return a.get() == b
 // The final stop query: resent this often, given up this long after the first send.
 constexpr double kStopQueryResend = 0.5;
 constexpr double kStopQueryGiveUp = 5.0;
+
+// How long past a move's end on the board the trigger wait still takes the board's own
+// report: several report periods of a single board, and room for a loaded host.
+constexpr double kTriggerReportMargin = 0.5;
 
 }  // namespace
 
@@ -307,7 +312,21 @@ void TriggerDispatch::WaitEnd(double endTime) {
   if (mcu->IsFileOutput() || mcu->IsSimulated()) {
     c->Complete(value::Value(true));
   }
-  c->Wait();
+  // A board sends its trigger report once, and a lost one would hold the homing move
+  // (and the G-code lock) for ever. Past the move's end on the board, plus a margin for
+  // the reports in flight, the wait ends: Stop's retried query then reads how each
+  // trsync ended, so a lost report costs a query, never the move.
+  reactor::Reactor* r = mcu->GetPrinter()->GetReactor();
+  while (!c->Test()) {
+    const double now = r->Monotonic();
+    const double left = endTime + kTriggerReportMargin - mcu->EstimatedPrintTime(now);
+    if (left <= 0) {
+      logging::Infof("mcu '%s': no trigger report for trsync %d by the end of the move; asking the boards",
+                     mcu->GetName(), trsyncs.front()->GetOid());
+      return;
+    }
+    c->Wait(now + left);
+  }
 }
 
 int TriggerDispatch::Stop() {

@@ -109,7 +109,8 @@ class TriggerDispatch {
   std::vector<StepperPtr> GetSteppers() const;
 
   reactor::CompletionPtr Start(double printTime);
-  // Waits until the group triggers (or the board writes to a file).
+  // Waits until the group triggers (at once when the board writes to a file), or until
+  // the board's clock has passed endTime by a margin without a report: Stop then asks.
   void WaitEnd(double endTime);
   int Stop();
   void Release();

@@ -165,21 +165,84 @@ TEST_F(EddyProbeTest, HomingAndProbingFindTheBedAtTwoTemperatures) {
   EXPECT_GT(std::fabs(LastZResult()), 5 * kTolerance);
 }
 
+// The board sends a trigger's report once. Lost on the line, a homing or probe asks the
+// board once the move's end has passed instead of waiting for it for ever: a trigger it
+// missed is still found, and a trigger that timed out on the board (every report lost,
+// so nothing pushed its timeout on) fails the move with the timeout error within the
+// move's time, the printer ready for the next command.
+TEST_F(EddyProbeTest, ALostTriggerReportNeverHoldsAHomingOrAProbe) {
+  ASSERT_NO_FATAL_FAILURE(HoldTemperature(kCalibrationTemp));
+  EXPECT_EQ(Script("G28 X Y"), "") << LogTail();
+  ASSERT_EQ(Board().Control("drop-tx 1 trsync_state can_trigger=0"), "ok");
+  EXPECT_EQ(Script("G28 Z"), "") << LogTail();
+  EXPECT_EQ(Gcode("G1 X10 Y10 Z2 F3000\nM400").find("!!"), std::string::npos);
+  EXPECT_NEAR(NozzleHeight(), 2.0, kTolerance);
+  ASSERT_EQ(Board().Control("drop-tx 1 trsync_state can_trigger=0"), "ok");
+  const std::string probed = Gcode("PROBE");
+  EXPECT_EQ(probed.find("!!"), std::string::npos) << probed << LogTail();
+  EXPECT_NEAR(LastZResult(), 0.0, kTolerance);
+
+  // PROBE first, as a failed homing leaves Z unhomed. Each starts well above the
+  // trigger height: the probe's descent runs 6 mm at 2 mm/s, the homing's first pass
+  // at most 18 mm at 2 mm/s.
+  struct Case {
+    const char* command;
+    std::chrono::seconds bound;
+  };
+  for (const Case c : {Case{"G1 Z4 F3000\nPROBE", 15s}, Case{"G28 Z", 25s}}) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(Board().Control("drop-tx 1 trsync_state can_trigger=0"), "ok");
+    ASSERT_EQ(Board().Control("drop-tx 100000 trsync_state can_trigger=1"), "ok");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = Script(c.command, 90s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(Board().Control("drop-tx 0 trsync_state"), "ok");
+    EXPECT_NE(error.find("Communication timeout during homing"), std::string::npos) << error << LogTail();
+    EXPECT_LT(took, c.bound);
+    EXPECT_EQ(State(), "ready") << StateMessage();
+  }
+  EXPECT_EQ(Script("G28 Z"), "") << "the next homing works" << LogTail();
+}
+
 // Both scanning methods measure the bed from the scan height without descending: METHOD=scan
 // dwells over each point, METHOD=rapid_scan samples on the fly, the position of each
 // sample taken from the steppers' history. On a tilted bed every point must come out at
-// its own height, so a result placed at the wrong point shows.
+// its own height, so a result placed at the wrong point shows. The sensor's batches lost
+// on the line for a third of a second, once the scan is under way, leave some points
+// without readings: those are measured again standing over them, and the mesh is the same.
 TEST_F(EddyProbeTest, MeshScansMeasureATiltedBedAtEveryPoint) {
   constexpr double kSlopeX = 0.01;
   constexpr double kSlopeY = -0.005;
   ASSERT_NO_FATAL_FAILURE(HoldTemperature(kCalibrationTemp));
   EXPECT_EQ(Script("G28"), "") << LogTail();
   ASSERT_EQ(Board().Control(common::Sprintf("bed PC0 tilt %g %g %g", kBed, kSlopeX, kSlopeY)), "ok");
-  for (const std::string method : {"scan", "rapid_scan"}) {
-    SCOPED_TRACE(method);
-    const std::string out = Gcode("BED_MESH_CLEAR\nBED_MESH_CALIBRATE METHOD=" + method + "\nM400", 120s);
+  struct Case {
+    const char* method;
+    bool lost;
+  };
+  for (const Case c : {Case{"scan", false}, Case{"rapid_scan", false}, Case{"scan", true}, Case{"rapid_scan", true}}) {
+    SCOPED_TRACE(std::string(c.method) + (c.lost ? ", batches lost" : ""));
+    std::string out;
+    if (!c.lost) {
+      out = Gcode(std::string("BED_MESH_CLEAR\nBED_MESH_CALIBRATE METHOD=") + c.method + "\nM400", 120s);
+    } else {
+      ASSERT_TRUE(Type(std::string("BED_MESH_CLEAR\nBED_MESH_CALIBRATE METHOD=") + c.method));
+      // Once X has reached the first point (2 mm) it passes 6 mm on its way to the
+      // second; twelve batches of 12 readings at 400 a second are lost from there.
+      auto x = [&] {
+        const std::string answer = Board().Control("query stepper " + std::to_string(oids_["PA0"]));
+        const auto at = answer.find("pos=");
+        // Steps from the power-up position, 10 mm from the endstop.
+        return at == std::string::npos ? NAN : 10 + std::stod(answer.substr(at + 4)) * kXYStep;
+      };
+      ASSERT_TRUE(WaitUntil([&] { return x() < 2.5; }, 60s)) << x();
+      ASSERT_TRUE(WaitUntil([&] { return x() > 6; }, 60s)) << x();
+      ASSERT_EQ(Board().Control("drop-tx 12 sensor_bulk_data"), "ok");
+      out = Gcode("M400", 120s);
+      EXPECT_TRUE(LogShows("were lost on the line; measuring there again", 0ms)) << out << LogTail();
+    }
     ASSERT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
-    if (method == "rapid_scan") {
+    if (std::string(c.method) == "rapid_scan" && !c.lost) {
       EXPECT_NE(out.find("Beginning rapid surface scan"), std::string::npos) << out;
     }
     const Value mesh = Status("bed_mesh");

@@ -5,6 +5,7 @@
 // while the host's reactor is blocked, and a board that falls silent must end the move
 // with "Communication timeout during homing". A second endstop homes on the first
 // board alone.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -257,6 +258,79 @@ TEST_F(TwoBoardHomingTest, SingleBoardGroupEndsOnTriggerOrAtTheEnd) {
     EXPECT_EQ(sx_->notes, notes + 1) << c.name;
     ASSERT_EQ(a_->Control("endstop PA2 0"), "ok");
   }
+}
+
+// A board sends its trigger report once. Lost on the line, it costs the host a query
+// once the move's end has passed on the board, never the move: an endstop hit is still
+// found with its time, and a board that timed out (its reports lost too, so nothing
+// pushed its timeout on) still fails the move with the timeout error.
+TEST_F(TwoBoardHomingTest, ALostTriggerReportCostsAQueryNotTheMove) {
+  struct Case {
+    const char* name;
+    bool hit;
+  };
+  for (const Case c : {Case{"endstop hit", true}, Case{"the board's own timeout", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(a_->Control("drop-tx 1 trsync_state can_trigger=0"), "ok");
+    if (!c.hit) {
+      ASSERT_EQ(a_->Control("drop-tx 1000 trsync_state can_trigger=1"), "ok");
+    }
+    double t0 = 0, result = -1, returned = 0;
+    bool hung = false;
+    std::string error;
+    RunTask([&] {
+      // A move held by the lost report is let go by a shutdown far beyond any bound.
+      auto watchdog = reactor_->RegisterTimer(
+          [&](double) {
+            hung = true;
+            printer_->SendEvent("zelto:shutdown");
+            return zelto::reactor::kNever;
+          },
+          reactor_->Monotonic() + 30.);
+      t0 = StartTime();
+      solo_->HomeStart(t0, 0.000025, 4, 0.0005, true);
+      if (c.hit) {
+        ASSERT_EQ(a_->Control("endstop PA2 1"), "ok");
+      }
+      try {
+        result = solo_->HomeWait(t0 + 1.0);
+      } catch (const common::RaisedError& e) {
+        error = e.error().Message();
+      }
+      returned = Mcu("mcu").EstimatedPrintTime(reactor_->Monotonic());
+      reactor_->UnregisterTimer(watchdog);
+    });
+    ASSERT_EQ(a_->Control("drop-tx 0 trsync_state"), "ok");
+    ASSERT_EQ(a_->Control("endstop PA2 0"), "ok");
+    EXPECT_FALSE(hung);
+    // The end of the move, the margin for reports in flight and the stop query's own
+    // retries, at most.
+    EXPECT_LT(returned, t0 + 1.0 + 0.5 + 5.0);
+    if (c.hit) {
+      EXPECT_EQ(error, "");
+      EXPECT_GE(result, t0 - kClockSlack);
+      EXPECT_LT(result, t0 + 0.05);
+    } else {
+      EXPECT_EQ(error, "Communication timeout during homing");
+      EXPECT_GE(returned, t0 + 1.0) << "no query before the move's end";
+    }
+  }
+}
+
+// A board that fell behind the wall clock (a stall stands for a loaded machine) says so
+// in its timing report, which a failing real-time case prints.
+TEST_F(TwoBoardHomingTest, ABoardThatStalledReportsThatItFellBehind) {
+  RunTask([&] {
+    const double t0 = StartTime();
+    solo_->HomeStart(t0, 0.000025, 4, 0.0005, true);
+    ASSERT_EQ(a_->Control("stall 300"), "ok");
+    try {
+      solo_->HomeWait(t0 + 0.5);
+    } catch (const common::RaisedError&) {
+      // A stall longer than the board's own timeout may time the move out.
+    }
+  });
+  EXPECT_THAT(a_->TimingReport(), ::testing::StartsWith("the board fell behind the wall clock: "));
 }
 
 // The silent board never acknowledges the host's final trigger either: the move must

@@ -1,5 +1,7 @@
 #include "tests/e2e/support/sim_board.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -106,7 +108,45 @@ void SimBoard::Start(const SimBoardOptions& options) {
   address_ = first_line_.substr(space + 1);
 }
 
+namespace {
+
+// Whether the test running now (or, between tests, its suite or the program) failed.
+bool RunningTestFailed() {
+  const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+  if (unit->current_test_info() != nullptr) return ::testing::Test::HasFailure();
+  if (const ::testing::TestSuite* suite = unit->current_test_suite()) {
+    return suite->failed_test_count() > 0 || suite->ad_hoc_test_result().Failed();
+  }
+  return unit->failed_test_count() > 0 || unit->ad_hoc_test_result().Failed();
+}
+
+long long Field(const std::string& answer, const std::string& key) {
+  const auto at = answer.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::atoll(answer.c_str() + at + key.size() + 2);
+}
+
+}  // namespace
+
+std::string SimBoard::TimingReport() {
+  if (pid_ <= 0 || control_path_.empty()) return "";
+  const std::string answer = Control("query timing");
+  if (!answer.starts_with("timing ")) return "";
+  const long long late = Field(answer, "late_wakeups"), worst = Field(answer, "worst_late_ms"),
+                  commands = Field(answer, "late_commands");
+  std::string report =
+      late > 0 ? "the board fell behind the wall clock: " + std::to_string(late) +
+                     " wake-ups more than 50 ms late, the worst " + std::to_string(worst) + " ms"
+               : "the board kept up with the wall clock (at worst " + std::to_string(worst) + " ms late)";
+  report += commands > 0 ? "; " + std::to_string(commands) + " of the host's commands came after their time"
+                         : "; the host's commands came in time";
+  return report;
+}
+
 SimBoard::~SimBoard() {
+  if (RunningTestFailed()) {
+    const std::string report = TimingReport();
+    if (!report.empty()) std::fprintf(stderr, "simulated board %s: %s\n", first_line_.c_str(), report.c_str());
+  }
   if (control_ >= 0) ::close(control_);
   CloseInput();
   Kill();

@@ -55,6 +55,13 @@ class SimBoard {
   // The connection is opened on first use and kept.
   std::string Control(const std::string& line);
 
+  // Whether the board kept up with the wall clock, from its own count (`query timing`):
+  // "the board kept up with the wall clock ..." or "the board fell behind the wall
+  // clock ...", and whether the host's commands came in time. "" without an answer.
+  // The destructor writes it to standard error when the running test has failed, so a
+  // real-time case that failed says whether the simulated printer fell behind.
+  std::string TimingReport();
+
   // Every command recorded so far (the program flushes its record every 20 ms).
   std::vector<std::string> Recorded() const;
   // How often `line` was recorded.

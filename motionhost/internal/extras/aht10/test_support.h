@@ -2,9 +2,11 @@
 // records what it was sent, and a printer to build the sensors in.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "motionhost/internal/extras/aht10/polled_sensor.h"
@@ -26,6 +28,7 @@ class ScriptedI2C final : public I2CDevice {
   int GetI2CAddress() const override { return 0x40; }
   common::Result<bus::Params> I2CRead(const bus::Bytes& reg, int count, bool) override {
     log.push_back("r:" + bus::HexBytes(reg));
+    if (read_time > std::chrono::milliseconds(0)) std::this_thread::sleep_for(read_time);
     (void)count;
     if (replies.empty()) return bus::Params{};
     Reply r = replies.front();
@@ -50,6 +53,8 @@ class ScriptedI2C final : public I2CDevice {
   std::deque<Reply> replies;
   std::vector<std::string> log;
   int fail_writes = 0;
+  // How long each read takes: a machine too loaded to run the sensor's code at once.
+  std::chrono::milliseconds read_time{0};
 
  private:
   mcu::MCU* mcu_;

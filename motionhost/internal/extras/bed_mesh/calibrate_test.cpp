@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "common/format.h"
 #include "motionhost/internal/extras/bed_mesh/testing/mesh_fixture.h"
 #include "motionhost/internal/extras/exclude_object/exclude_object.h"
 
@@ -409,12 +411,13 @@ class DeferredProbe final : public testing::FakeProbe,
   std::string DeferredUnavailableReason() override { return reason; }
   struct Context final : DeferredProbeContext {
     common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand&) override {
-      return probe::ProbeParams{5, 10, 3, 2, 0.05, 0, "average"};
+      return probe::ProbeParams{5, 10, samples, 2, 0.05, 0, "average"};
     }
+    int samples = 3;
   };
   bool available = true;
   std::string reason;
-  DeferredProbeContextPtr context = std::make_shared<Context>();
+  std::shared_ptr<Context> context = std::make_shared<Context>();
 };
 
 class ScriptedSession final : public DeferredTapSession {
@@ -445,27 +448,59 @@ TEST_F(CalibrateTest, DeferredProbingKeepsTheTapsThatAgreeAndFallsBackAfterAnAbo
     session = std::make_shared<ScriptedSession>(script);
     return DeferredTapSessionPtr(session);
   };
-  // Three taps per point, the last one far off at the first point.
-  script = [](const std::vector<Point>& points) {
-    std::vector<std::vector<ProbeResult>> taps;
-    for (const auto& [x, y] : points) {
-      const double z = Tilted(x, y);
-      taps.push_back({{x, y, z, x, y, z}, {x, y, z + 0.01, x, y, z}, {x, y, z + (taps.empty() ? 0.2 : 0.02), x, y, z}});
-    }
-    return common::Result<std::vector<std::vector<ProbeResult>>>(std::move(taps));
+  // The board tapped the first point again until its latest taps (as many as SAMPLES)
+  // agreed; the earlier ones, above or below, are no part of its height. Every other
+  // point agreed at once.
+  struct TapCase {
+    const char* name;
+    int samples;
+    std::vector<double> first;  // above the bed, in tap order
+    double want;
   };
-  CaptureLogs();
-  EXPECT_EQ(Run("BED_MESH_CALIBRATE DEFERRED=1 SPEED=80"), "");
-  EXPECT_EQ(speed, 80);
-  EXPECT_EQ(hmz, 5);
-  ASSERT_TRUE(bm_->GetMesh());
-  EXPECT_NEAR(bm_->GetMesh()->GetProbedMatrix()[0][0], Tilted(0, 0) + 0.005, 1e-9);  // the far tap left out
-  EXPECT_NEAR(bm_->GetMesh()->GetProbedMatrix()[1][1], Tilted(50, 50) + 0.01, 1e-9);
-  const std::string log = Logged();
-  EXPECT_NE(log.find("bed_mesh: deferred probe samples at (0.00, 0.00) differ by 0.2000mm (tolerance 0.0500mm) after 3 "
-                     "taps, the result keeps the taps that agree"),
-            std::string::npos);
-  EXPECT_NE(log.find("bed_mesh: probe point 1/9 at (0.00, 0.00) z=-0.045000 (2 taps)"), std::string::npos);
+  const TapCase tap_cases[] = {
+      {"earlier taps above", 2, {0.4, 0.2, 0, 0.0025}, 0.00125},
+      {"three repeats", 2, {0.6, 0.4, 0.2, 0, 0.0025}, 0.00125},
+      {"earlier taps above and below", 2, {0.1, 0.16, -0.3, 0.2, 0, 0.0025}, 0.00125},
+      {"three samples", 3, {0.3, 0.1, 0, 0.01, 0.02}, 0.01},
+  };
+  for (const TapCase& c : tap_cases) {
+    SCOPED_TRACE(c.name);
+    probe->context->samples = c.samples;
+    script = [&c](const std::vector<Point>& points) {
+      std::vector<std::vector<ProbeResult>> taps;
+      for (const auto& [x, y] : points) {
+        const double z = Tilted(x, y);
+        std::vector<ProbeResult> point;
+        if (taps.empty()) {
+          for (double dz : c.first) point.push_back({x, y, z + dz, x, y, z});
+        } else {
+          for (int i = 0; i < c.samples; ++i) point.push_back({x, y, z + 0.01 * i, x, y, z});
+        }
+        taps.push_back(std::move(point));
+      }
+      return common::Result<std::vector<std::vector<ProbeResult>>>(std::move(taps));
+    };
+    CaptureLogs();
+    EXPECT_EQ(Run("BED_MESH_CALIBRATE DEFERRED=1 SPEED=80"), "");
+    EXPECT_EQ(speed, 80);
+    EXPECT_EQ(hmz, 5);
+    ASSERT_TRUE(bm_->GetMesh());
+    EXPECT_NEAR(bm_->GetMesh()->GetProbedMatrix()[0][0], Tilted(0, 0) + c.want, 1e-9);
+    EXPECT_NEAR(bm_->GetMesh()->GetProbedMatrix()[1][1], Tilted(50, 50) + 0.005 * (c.samples - 1), 1e-9);
+    const auto [lo, hi] = std::minmax_element(c.first.begin(), c.first.end());
+    const std::string log = Logged();
+    EXPECT_NE(log.find(common::Sprintf("bed_mesh: deferred probe samples at (0.00, 0.00) differ by %.4fmm (tolerance "
+                                       "0.0500mm) after %d taps, the result keeps the taps that agree",
+                                       *hi - *lo, c.first.size())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(common::Sprintf("bed_mesh: probe point 1/9 at (0.00, 0.00) z=%.6f (%d taps)",
+                                       Tilted(0, 0) + c.want, c.samples)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("differ by", log.find("differ by") + 1), std::string::npos) << "the points that agreed: no word";
+  }
+  probe->context->samples = 3;
   EXPECT_EQ(probe->touches, 0);
 
   struct Case {

@@ -449,27 +449,25 @@ common::Status ProbeManager::FinalizeDeferredProbe(const std::vector<std::vector
                                                    const probe::ProbeParams& params) {
   std::vector<ProbeResult> results;
   const std::size_t n = taps.size();
+  // A point holds more than its samples only where the board tapped it again because
+  // its taps disagreed; it stopped once its latest samples agreed (the session checked
+  // them), so those are the point's height. A median over every tap lost them where the
+  // earlier taps lay on one side.
+  const auto samples = static_cast<std::size_t>(std::max(params.Samples, 1));
   for (std::size_t k = 0; k < n; ++k) {
-    std::vector<ProbeResult> used = taps[k];
-    if (used.empty()) continue;
-    if (used.size() > 1) {
-      std::vector<double> zs;
-      for (const auto& t : used) zs.push_back(t.BedZ);
-      std::sort(zs.begin(), zs.end());
-      const double spread = zs.back() - zs.front();
-      if (spread > params.SamplesTolerance) {
-        logging::Warningf(
-            "bed_mesh: deferred probe samples at (%.2f, %.2f) differ by %.4fmm (tolerance %.4fmm) after %d taps, the "
-            "result keeps the taps that agree",
-            used.front().BedX, used.front().BedY, spread, params.SamplesTolerance, used.size());
-        const double median = zs[zs.size() / 2];
-        std::vector<ProbeResult> kept;
-        for (const auto& t : used) {
-          if (std::fabs(t.BedZ - median) <= params.SamplesTolerance) kept.push_back(t);
-        }
-        if (kept.size() >= 2) used = std::move(kept);
-      }
+    const std::vector<ProbeResult>& all = taps[k];
+    if (all.empty()) continue;
+    const auto [lo, hi] =
+        std::minmax_element(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.BedZ < b.BedZ; });
+    const double spread = hi->BedZ - lo->BedZ;
+    if (all.size() > 1 && spread > params.SamplesTolerance) {
+      logging::Warningf(
+          "bed_mesh: deferred probe samples at (%.2f, %.2f) differ by %.4fmm (tolerance %.4fmm) after %d taps, the "
+          "result keeps the taps that agree",
+          all.front().BedX, all.front().BedY, spread, params.SamplesTolerance, all.size());
     }
+    const std::vector<ProbeResult> used(all.end() - static_cast<std::ptrdiff_t>(std::min(all.size(), samples)),
+                                        all.end());
     const ProbeResult r = probe::CalcProbeZAverage(used, params.SamplesResult);
     logging::Infof("bed_mesh: probe point %d/%d at (%.2f, %.2f) z=%.6f (%d taps)", k + 1, n, r.BedX, r.BedY, r.BedZ,
                    used.size());

@@ -89,10 +89,17 @@ TEST_F(Bme280Test, FailuresRetryAndTheRangeShutsDown) {
   i2c_->Answer(kExampleData);
   (void)s->Sample(reactor_->Monotonic());
   EXPECT_EQ(readings_.size(), 1u);
-  // A short data read: no temperature, readings forgotten, sampling goes on.
+  // A short data read: no temperature, readings forgotten, sampling goes on a report
+  // period after the failed read. On a loaded machine the read itself takes a while (a
+  // third of a second here), so the clock is read on both sides of it.
   i2c_->Answer({0x65, 0x5A});
-  const double now = reactor_->Monotonic();
-  EXPECT_LT(s->Sample(now), now + 1.);
+  i2c_->read_time = std::chrono::milliseconds(300);
+  const double before = reactor_->Monotonic();
+  const double next = s->Sample(before);
+  const double after = reactor_->Monotonic();
+  i2c_->read_time = {};
+  EXPECT_GE(next, before + s->GetReportTimeDelta());
+  EXPECT_LE(next, after + s->GetReportTimeDelta());
   EXPECT_EQ(s->Temperature(), 0.);
   EXPECT_EQ(readings_.size(), 1u);
   s->SetupMinMax(0, 25);

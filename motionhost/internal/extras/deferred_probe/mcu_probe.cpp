@@ -410,11 +410,15 @@ void MCUDeferredProbe::SetTare(int sample_count, double settle, int spread_limit
 void MCUDeferredProbe::SetRepeat(int taps_per_point, int tolerance_steps, int max_repeats) {
   auto r = Ready();
   if (!r) return;
-  if (taps_per_point < 2 || max_repeats < 1 || tolerance_steps < 1) {
+  if (taps_per_point < 2 || max_repeats < 1) {
     r->second->set_repeat->Send({r->first, 0, 0, 0});
     return;
   }
-  r->second->set_repeat->Send({r->first, taps_per_point, std::min(tolerance_steps, 65535), std::min(max_repeats, 255)});
+  // A tolerance of 0 steps keeps the repeats on: the taps must then land on one step,
+  // as the host's check of a tolerance under half a step asks. Switched off, a point
+  // one step apart failed at once without the retries asked for.
+  r->second->set_repeat->Send(
+      {r->first, taps_per_point, std::clamp(tolerance_steps, 0, 65535), std::min(max_repeats, 255)});
 }
 
 void MCUDeferredProbe::Start() {

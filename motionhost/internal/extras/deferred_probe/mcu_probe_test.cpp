@@ -468,7 +468,7 @@ TEST_F(DeferredProbeTest, RepeatAndTarePoliciesAreEncodedForTheBoardsFields) {
     std::string want;
   } repeats[] = {
       {1, 10, 3, "taps_per_point=0 tolerance=0 max_repeats=0"},
-      {2, 0, 5, "taps_per_point=0 tolerance=0 max_repeats=0"},
+      {2, 0, 5, "taps_per_point=2 tolerance=0 max_repeats=5"},  // the taps must land on one step
       {2, 5, 0, "taps_per_point=0 tolerance=0 max_repeats=0"},
       {2, 5, 1, "taps_per_point=2 tolerance=5 max_repeats=1"},
       {3, 70000, 300, "taps_per_point=3 tolerance=65535 max_repeats=255"},

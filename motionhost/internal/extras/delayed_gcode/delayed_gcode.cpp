@@ -60,6 +60,9 @@ double DelayedGcode::TimerEvent(double eventtime) {
           m->Unlock();
         }
       } release{mutex.get(), &own_script_};
+      // A run that has not taken the lock yet is still pending: an update from outside
+      // while it waited replaced it, so a cancelled "heaters off" never runs after all.
+      if (outside_next_) return common::Ok();
       own_script_ = true;
       return gcode_->RunScriptFromCommand(script);
     }();
@@ -85,8 +88,9 @@ common::Status DelayedGcode::CmdUpdateDelayedGcode(gcode::GCodeCommand& gcmd) {
     return common::Ok();
   }
   if (inside_timer_) {
-    // From outside while a run waits for the lock: the reactor would ignore a change of
-    // the running timer, so the run's end applies it, over any re-arm of its script.
+    // From outside while a run waits for the lock: that run is dropped, and as the
+    // reactor would ignore a change of the running timer, the run's end applies the
+    // update.
     outside_next_ = wake;
     return common::Ok();
   }

@@ -1,8 +1,9 @@
 // `[delayed_gcode NAME]`: a G-code template run on a reactor timer, "initial_duration"
 // seconds after the printer becomes ready (0: not until scheduled) or when
 // UPDATE_DELAYED_GCODE ID=NAME DURATION=<s> schedules it. A script that schedules
-// itself while it runs repeats; an update from outside, also one that comes while a
-// run waits for the G-code lock, always decides the next run.
+// itself while it runs repeats; an update from outside always decides the next run,
+// also one that comes while a run waits for the G-code lock: that run is still
+// pending, so it is replaced (DURATION=0 cancels it) and does not run.
 //
 // Threads: the reactor thread only; the script takes the G-code lock through RunScript.
 #pragma once
@@ -51,7 +52,8 @@ class DelayedGcode final : public configfile::PrinterObject {
   bool repeat_ = false;
   // Set while the script runs under the lock: only then is an update its own.
   bool own_script_ = false;
-  // The wake time an update from outside asked for while a run was under way.
+  // The wake time an update from outside asked for while a run was under way (or
+  // waited for the lock, which drops that run).
   std::optional<double> outside_next_;
 };
 

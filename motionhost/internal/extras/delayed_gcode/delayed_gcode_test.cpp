@@ -91,32 +91,35 @@ TEST_F(DelayedGcodeTest, UpdateFromOutsideReplacesThePendingRun) {
   EXPECT_EQ(runs_, std::vector<double>{6.5});
 }
 
-// An update from outside while the timer's run waits for the G-code lock decides the
-// next run: the script's own re-arm, which runs after it, does not undo it.
-TEST_F(DelayedGcodeTest, AnUpdateFromOutsideDuringARunWins) {
+// A run that waits for the G-code lock has not started: an update from outside while
+// it waits replaces it, so DURATION=0 cancels it (a start macro that heats for minutes
+// and then cancels a pending "heaters off" must not see it run) and DURATION=5 moves
+// it. Nobody updating, the run goes ahead once the lock is free.
+TEST_F(DelayedGcodeTest, AnUpdateFromOutsideReplacesARunThatWaitsForTheLock) {
   struct Case {
-    const char* duration;
+    const char* duration;  // null: no update
     std::vector<double> runs;  // until 15
     double next;
   };
   const Case cases[] = {
-      {"0", {2., 4., 7.}, reactor::kNever},
-      {"5", {2., 4., 7., 12., 14.}, 16.},
+      {"0", {2., 4.}, reactor::kNever},
+      {"5", {2., 4., 12., 14.}, 16.},
+      {nullptr, {2., 4., 7., 8., 10., 12., 14.}, 16.},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.duration);
+    SCOPED_TRACE(c.duration ? c.duration : "no update");
     runs_.clear();
     Setup(
         "[delayed_gcode tick]\ninitial_duration: 2\n"
         "gcode:\n  REC\n  UPDATE_DELAYED_GCODE ID=tick DURATION=2\n");
     const reactor::MutexPtr mutex = gcode_->GetMutex();
-    std::string answer;
+    std::string answer = "ok";
     // A job holds the lock from 5 to 7, so the run due at 6 waits for it.
     reactor_->RegisterCallback([&](double) {
       reactor_->Pause(5.);
       mutex->Lock();
       reactor_->Pause(7.);
-      answer = RunText(std::string("UPDATE_DELAYED_GCODE ID=tick DURATION=") + c.duration);
+      if (c.duration) answer = RunText(std::string("UPDATE_DELAYED_GCODE ID=tick DURATION=") + c.duration);
       mutex->Unlock();
       return value::Value();
     });

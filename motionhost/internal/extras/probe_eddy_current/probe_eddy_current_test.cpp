@@ -243,6 +243,34 @@ TEST(EddyGatherSamples, AnsweredWindowsComeBackInOrder) {
   EXPECT_FALSE(g->AddSensorMessage(value::Map{{"data", value::List{}}}));
 }
 
+// Batches no request needs are dropped after a few seconds, except while a probing
+// move holds them: its window follows a trigger that is known only once the move has
+// ended, which a lost trigger report puts off to the move's full end.
+TEST(EddyGatherSamples, AProbingMoveKeepsItsBatchesUntilItsWindowIsAsked) {
+  auto row = [](double t, double f) { return value::Value(value::List{value::Value(t), value::Value(f), value::Value(0.0)}); };
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    auto reactor = reactor::Reactor::New();
+    printer::Printer printer(reactor.get(), nullptr, std::make_shared<value::Map>());
+    auto g = *EddyGatherSamples::New(&printer, std::make_shared<SilentSource>(reactor.get()));
+    if (held) g->HoldFrom(1.0);
+    EXPECT_TRUE(g->AddSensorMessage(value::Map{{"data", value::List{row(1.0, 10), row(1.1, 20), row(1.2, 30)}}}));
+    EXPECT_TRUE(g->AddSensorMessage(value::Map{{"data", value::List{row(9.0, 99), row(9.1, 99)}}}));
+    EXPECT_EQ(g->KeptMessages(), held ? 2u : 1u);
+    std::vector<EddySample> got;
+    g->AddProbeRequest(
+        [&](const std::vector<EddySample>& s) -> common::Result<ProbeResult> {
+          got = s;
+          return ProbeResult();
+        },
+        1.05, 1.15);
+    EXPECT_EQ(got.size(), held ? 1u : 0u);
+    // The request ended the hold: what follows is pruned again.
+    EXPECT_TRUE(g->AddSensorMessage(value::Map{{"data", value::List{row(20.0, 99)}}}));
+    EXPECT_EQ(g->KeptMessages(), 1u);
+  }
+}
+
 // A window whose analysis fails ends the pull with that error, whole and as raised
 // (the catalogue knows it by its format), though the list that held it is emptied.
 TEST(EddyGatherSamples, AFailedWindowEndsThePullWithItsOwnError) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/homing/homing.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
 #include "motionhost/internal/extras/probe_eddy_current/toolhead_view.h"
+#include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
 
@@ -19,6 +21,10 @@ using configfile::Above;
 
 // How long a stream may lag behind the end of a window before the probe gives up.
 constexpr double kOutageDelay = 1.0;
+// A point whose window was lost on the line is measured again standing over it, for
+// this long (at least), after travelling there at this speed at the scan height.
+constexpr double kRemeasureWindow = 0.1;
+constexpr double kRemeasureSpeed = 50.0;
 // Without a pending request, batches older than this are of no use to the next one:
 // every window starts at most a fraction of a second before its request is queued.
 constexpr double kIdleHistory = 5.0;
@@ -97,7 +103,8 @@ bool EddyGatherSamples::AddSensorMessage(const value::Value& msg) {
   messages_.push_back(MessageSamples(msg));
   if (requests_.empty()) {
     const double newest = messages_.back().empty() ? 0 : messages_.back().back().time;
-    while (messages_.size() > 1 && (messages_.front().empty() || messages_.front().back().time < newest - kIdleHistory)) {
+    const double keep_from = hold_from_ ? std::min(*hold_from_, newest - kIdleHistory) : newest - kIdleHistory;
+    while (messages_.size() > 1 && (messages_.front().empty() || messages_.front().back().time < keep_from)) {
       messages_.pop_front();
     }
   }
@@ -106,6 +113,7 @@ bool EddyGatherSamples::AddSensorMessage(const value::Value& msg) {
 }
 
 void EddyGatherSamples::AddProbeRequest(AnalysisFn cb, double start, double end) {
+  hold_from_.reset();
   requests_.push_back({std::move(cb), start, end});
   CheckSensorMessages();
 }
@@ -280,7 +288,12 @@ common::Status EddyDescend::RunProbe(gcode::GCodeCommand& gcmd) {
   auto* homing = dynamic_cast<homing::PrinterHoming*>(hobj.get());
   if (homing == nullptr) return common::Fail(errors::NewConfigError("Internal error: homing object has wrong type"));
   const bool check_movement = !homing::PrinterHoming::CheckProbeFirstHome(gcmd);
-  TRY(homing->ProbingMove(trigger_, target, params.ProbeSpeed, check_movement));
+  if (gather_) gather_->HoldFrom(toolhead->GetLastMoveTime());
+  auto moved = homing->ProbingMove(trigger_, target, params.ProbeSpeed, check_movement);
+  if (!moved) {
+    if (gather_) gather_->ReleaseHold();
+    return common::Fail(moved.error());
+  }
   const double trigger_time = trigger_->GetLastTriggerTime();
   if (!gather_) return common::Ok();
   const std::vector<double> pos = toolhead->GetPosition();
@@ -340,16 +353,49 @@ common::Result<probe::HardwareProbeSessionPtr> EddyScanningProbe::StartProbeSess
   return probe::HardwareProbeSessionPtr(shared_from_this());
 }
 
-void EddyScanningProbe::QueueWindow(double start, double length, double pos_time) {
+void EddyScanningProbe::QueueWindow(double start, double length, double pos_time, bool again) {
   if (!gather_) return;
   std::weak_ptr<EddyScanningProbe> weak = shared_from_this();
+  const std::size_t index = queued_++;
   gather_->AddProbeRequest(
-      [weak, pos_time](const std::vector<EddySample>& samples) -> common::Result<ProbeResult> {
+      [weak, pos_time, index, again](const std::vector<EddySample>& samples) -> common::Result<ProbeResult> {
         auto self = weak.lock();
         if (!self) return common::Fail(errors::NewCommandError("probe_eddy_current sensor outage"));
+        // The gatherer answers a window only once the stream has passed its end, so an
+        // empty one lies in a gap: batches lost on the line.
+        if (samples.empty() && !again) {
+          self->lost_.push_back({index, pos_time});
+          return ProbeResult();
+        }
         return self->AnalyzeScan(samples, pos_time);
       },
       start, start + length);
+}
+
+common::Status EddyScanningProbe::MeasureLostPointsAgain(std::vector<ProbeResult>& results) {
+  queued_ = 0;
+  if (lost_.empty()) return common::Ok();
+  const std::vector<LostWindow> lost = std::exchange(lost_, {});
+  auto toolhead = TRY(LookupEddyToolhead(*printer_));
+  const double window = std::max(sample_time_, kRemeasureWindow);
+  for (const LostWindow& l : lost) {
+    if (l.index >= results.size()) continue;
+    const std::vector<double> pos = TRY(toolhead->PositionAt(l.pos_time));
+    if (pos.size() < 3) return common::Fail(errors::NewCommandError("Invalid toolhead position"));
+    logging::Warningf("probe_eddy_current: the readings at (%.3f, %.3f) were lost on the line; measuring there again",
+                      pos[0], pos[1]);
+    RETURN_IF_ERROR(toolhead->ManualMove({pos[0], pos[1], pos[2]}, kRemeasureSpeed));
+    const double t0 = toolhead->GetLastMoveTime();
+    RETURN_IF_ERROR(toolhead->Dwell(sample_time_delay_ + window));
+    QueueWindow(t0 + sample_time_delay_, window, t0 + sample_time_delay_, true);
+    const std::vector<ProbeResult> again = TRY(gather_->PullProbed());
+    queued_ = 0;
+    if (again.size() != 1) {
+      return common::Fail(errors::NewCommandError("Unable to obtain probe_eddy_current sensor readings"));
+    }
+    results[l.index] = again.front();
+  }
+  return common::Ok();
 }
 
 common::Status EddyScanningProbe::RunProbe(gcode::GCodeCommand&) {
@@ -384,6 +430,7 @@ std::vector<homing::ProbeResultPtr> EddyScanningProbe::PullProbedResults() {
   if (!gather_) return {};
   auto results = gather_->PullProbed();
   if (!results) RaiseAsCommandError(results.error());
+  if (auto st = MeasureLostPointsAgain(*results); !st) RaiseAsCommandError(st.error());
   auto arg = std::make_shared<probe::UpdateResults>();
   arg->results = AsResultValues(*results);
   const value::Value args[] = {value::Value::Object(arg)};

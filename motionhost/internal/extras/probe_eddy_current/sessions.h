@@ -75,7 +75,14 @@ class EddyGatherSamples : public std::enable_shared_from_this<EddyGatherSamples>
   static common::Result<std::shared_ptr<EddyGatherSamples>> New(configfile::Printer* printer,
                                                                 std::shared_ptr<SampleSource> source);
   // Queues a request for the window [start, end] and answers what can be answered.
+  // It ends a hold.
   void AddProbeRequest(AnalysisFn cb, double start, double end);
+  // Keeps every batch from print time `from` on, however old, until the next request
+  // or ReleaseHold: a probing move's window follows its trigger, which is known only
+  // once the move has ended, and a move whose trigger report was lost ends only at
+  // its full length.
+  void HoldFrom(double from) { hold_from_ = from; }
+  void ReleaseHold() { hold_from_.reset(); }
   // Waits until every queued request is answered; the results in request order, or the
   // first analysis error. "probe_eddy_current sensor outage" when the stream lags more
   // than a second behind a window's end.
@@ -103,6 +110,7 @@ class EddyGatherSamples : public std::enable_shared_from_this<EddyGatherSamples>
   std::shared_ptr<SampleSource> source_;
   std::deque<std::vector<EddySample>> messages_;
   bool need_stop_ = false;
+  std::optional<double> hold_from_;
   std::deque<Request> requests_;
   std::vector<Analysis> results_;
   // An analysis may pause the reactor; batches that arrive meanwhile only queue up.
@@ -175,7 +183,12 @@ class EddyScanningProbe final : public homing::ProbeSession, public std::enable_
  private:
   EddyScanningProbe() = default;
   common::Result<ProbeResult> AnalyzeScan(const std::vector<EddySample>& samples, double print_time);
-  void QueueWindow(double center_start, double length, double pos_time);
+  // `again`: the window of a point measured once more, which must hold samples.
+  void QueueWindow(double center_start, double length, double pos_time, bool again = false);
+  // Blocks lost on the line leave a window without samples while the stream goes on
+  // around it: the tool head goes back to each such point and measures it standing
+  // over it, rather than one lost block failing the whole scan.
+  common::Status MeasureLostPointsAgain(std::vector<ProbeResult>& results);
 
   configfile::Printer* printer_ = nullptr;
   std::shared_ptr<SampleSource> source_;
@@ -185,6 +198,14 @@ class EddyScanningProbe final : public homing::ProbeSession, public std::enable_
   double sample_time_delay_ = 0.05;
   double sample_time_ = 0.1;
   bool is_rapid_ = false;
+  // Windows queued since the last pull, and those of them that found no samples: their
+  // place among the pull's results and the print time of their position.
+  std::size_t queued_ = 0;
+  struct LostWindow {
+    std::size_t index;
+    double pos_time;
+  };
+  std::vector<LostWindow> lost_;
 };
 
 // Raises an error inside a session operation that cannot return one: it becomes the

@@ -72,7 +72,8 @@ const std::vector<std::string>& ReadRegisters() {
 }
 
 const std::vector<std::string>& SignedFields() {
-  static const std::vector<std::string> kSigned = {"cur_a", "cur_b", "pwm_scale_auto"};
+  // VACTUAL is a velocity in either direction (two's complement, 24 bits).
+  static const std::vector<std::string> kSigned = {"cur_a", "cur_b", "pwm_scale_auto", "vactual"};
   return kSigned;
 }
 

@@ -96,6 +96,25 @@ TEST_F(Tmc2209Test, AddressesAndSharedLines) {
   EXPECT_EQ(configs, 1);
 }
 
+// VACTUAL is the chip's signed 24-bit velocity: SET_TMC_FIELD's range for it runs into
+// the negatives, and a negative velocity is written in two's complement.
+TEST_F(Tmc2209Test, VactualIsTheChipsSignedVelocity) {
+  tmc2208::Register();
+  Register();
+  ASSERT_TRUE(Setup(Stepper("stepper_x") + "[tmc2209 stepper_x]\nuart_pin: PA10\nrun_current: 0.8\n\n" +
+                    Stepper("stepper_y") + "[tmc2208 stepper_y]\nuart_pin: PA11\nrun_current: 0.8\n"));
+  for (const char* section : {"tmc2209 stepper_x", "tmc2208 stepper_y"}) {
+    SCOPED_TRACE(section);
+    auto d = Load(section);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    auto& f = (*d)->Transport()->GetFields();
+    EXPECT_EQ(f.FieldRange("vactual"), (std::pair<std::int64_t, std::int64_t>{-8388608, 8388607}));
+    EXPECT_EQ(f.SetField("vactual", -1000), 0xFFFC18u);
+    EXPECT_EQ(f.GetField("vactual"), -1000);
+    EXPECT_EQ(f.SetField("vactual", 1000), 1000u);
+  }
+}
+
 TEST(Tmc2208TablesTest, IoinDumpNameFollowsSelA) {
   EXPECT_EQ(tmc2208::ReadTranslate("IOIN", 0x100).first, "IOIN@TMC220x");
   EXPECT_EQ(tmc2208::ReadTranslate("IOIN", 0x0).first, "IOIN@TMC222x");

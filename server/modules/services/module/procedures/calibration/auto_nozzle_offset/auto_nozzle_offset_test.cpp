@@ -350,17 +350,39 @@ TEST_F(AutoNozzleProcedureTest, CancelDuringThePrintStopsIt) {
   ExpectNothingRaised("after the cancel");
 }
 
+// What each sync of a journal's removal found: whether the journal was still there,
+// and the offset the store held.
+struct RemovalSync {
+  bool journal_there;
+  std::pair<double, double> offset;
+};
+std::vector<RemovalSync> removal_syncs;
+storage::Storage* traced_store = nullptr;
+std::string traced_journal;
+common::Status TraceRemovalSync(int dirfd) {
+  removal_syncs.push_back({std::filesystem::exists(traced_journal), traced_store->GetXYOffset(kAlignedTool)});
+  return common::SyncDirectoryAt(dirfd);
+}
+
 // The offset cleared for the print is journalled while it is cleared: a server that
 // stops during the print (its journal as the cut left it) puts the user's offset back at
 // its next start. A run that ends stores the final offset and leaves no journal behind,
-// so a later start does not undo an applied result.
+// so a later start does not undo an applied result; the removal is synced once the
+// offset is stored, so a power cut just after "apply" does not bring the journal back.
 TEST_F(AutoNozzleProcedureTest, TheClearedOffsetComesBackAfterACutDuringThePrint) {
   namespace fs = std::filesystem;
   const std::string journal = template_settings::ClearedOffsetPath(storage_.PersistantPath);
   const std::string left_by_cut = files_.dir() + "/cut/";
   fs::create_directories(left_by_cut);
+  traced_store = &store;
+  traced_journal = journal;
+  template_settings::JournalRemovalSync = TraceRemovalSync;
+  struct Restore {
+    ~Restore() { template_settings::JournalRemovalSync = common::SyncDirectoryAt; }
+  } restore;
   for (const char* end : {"cancel", "apply"}) {
     SCOPED_TRACE(end);
+    removal_syncs.clear();
     const Point2D shift{0.12, -0.08};
     OverSurface({{kTowerTool0, kTowerTool1.Add(shift)}});
     ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
@@ -381,6 +403,11 @@ TEST_F(AutoNozzleProcedureTest, TheClearedOffsetComesBackAfterACutDuringThePrint
     }
     EXPECT_FALSE(fs::exists(journal)) << "the final offset would be undone at the next start";
     const auto final_offset = Offset();
+    // The print options' journal goes the same way; one sync found this one gone and
+    // the final offset stored.
+    EXPECT_TRUE(std::any_of(removal_syncs.begin(), removal_syncs.end(), [&](const RemovalSync& r) {
+      return !r.journal_there && r.offset == final_offset;
+    })) << removal_syncs.size() << " syncs";
     ASSERT_TRUE(template_settings::RestoreAfterRestart(store, storage_.PersistantPath));
     EXPECT_EQ(Offset(), final_offset);
   }

@@ -1,5 +1,10 @@
 #include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -53,8 +58,22 @@ common::Status WriteJournal(const std::string& path, const std::vector<SwitchedO
 
 void RemoveJournal(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) SERVER_LOGF("[template settings] cannot remove %s: %s", path, ec.message());
+  const bool removed = std::filesystem::remove(path, ec);
+  if (ec) {
+    SERVER_LOGF("[template settings] cannot remove %s: %s", path, ec.message());
+    return;
+  }
+  if (!removed) return;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    SERVER_LOGF("[template settings] cannot sync the removal of %s: %s", path, std::strerror(errno));
+    return;
+  }
+  if (auto st = JournalRemovalSync(fd); !st) {
+    SERVER_LOGF("[template settings] cannot sync the removal of %s: %v", path, st.error());
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fileutil.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/services/module/helpers/ui_tracker/ui_tracker.h"
 
@@ -102,6 +103,12 @@ class DisabledSettings {
 
 // The journal's path in `persistent_dir`.
 std::string JournalPath(const std::string& persistent_dir);
+
+// A journal's removal is made durable by syncing the folder that held it, after the
+// values it guarded are stored: a journal that a power cut brought back would put the
+// old values over what the user applied at the next start. This is that sync (tests
+// trace it).
+inline common::DirectorySync JournalRemovalSync = common::SyncDirectoryAt;
 
 // Switches off every option of the list that reads true: "hotswap",
 // "model_surface_control", the bed-mesh use ("map_is_used", unless `keep_mesh`),
