@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -892,8 +893,33 @@ void InstallCrashOutput(int fd) {
 
 void SetCrashTraceForTesting(CrashTrace trace) { g_trace = trace; }
 
+void WaitForEarlierCrashFiled(const std::string& path, std::chrono::milliseconds within) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  // Only a report of this user's: an empty file has no crash to file, and a file of
+  // another user's is no server's of ours.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size == 0) {
+    ::close(fd);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + within;
+  bool filed = false;
+  while (!(filed = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && (errno == EWOULDBLOCK || errno == EINTR) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  if (!filed) {
+    modframe::LogLine(common::Sprintf("the crash handler of the server before has not filed its crash within %d s; "
+                                      "going on",
+                                      static_cast<int>(std::chrono::ceil<std::chrono::seconds>(within).count())));
+  }
+}
+
 void StartPanicServerChild(bool test_mode, const std::string& crash_file) {
   if (test_mode) return;
+  WaitForEarlierCrashFiled(crash_file, kEarlierCrashFiledWithin);
   auto fd = OpenCrashFile(crash_file);
   std::optional<CrashFileId> id;
   if (!fd) {
@@ -1088,7 +1114,11 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
   // child ran late), or nothing (removed, or a newer server is between its two steps).
   // Neither is this child's, and whatever comes to the name later is not either.
   const std::optional<CrashFileId> server_file = options.crash_file_id ? options.crash_file_id : g_crash_file_id;
-  const bool server_file_gone = server_file && (own_file < 0 || CrashFileIdOf(own_file) != server_file);
+  // Without a file at its start, whatever comes to the name later is not this child's
+  // server's either: its server made its file before it started this child. One rule
+  // for the report and the motion host: a file that is not the server's is neither read
+  // nor taken for the server's when it comes to stopping or switching off.
+  const bool server_file_gone = own_file < 0 || (server_file && CrashFileIdOf(own_file) != server_file);
   if (server_file_gone && own_file >= 0) {
     ::close(own_file);
     own_file = -1;
@@ -1107,6 +1137,11 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
     modframe::LogLine("[panic-handler] аварийный журнал уже заменён новым сервером; обработчик аварий завершается");
     std::_Exit(0);
   }
+  // The server's report is filed before a newer server goes on from its start, which
+  // waits for this lock (WaitForEarlierCrashFiled) when the file holds a report: else a
+  // restart within a second of a crash had its event log's session begun before the
+  // crash was filed, and the crash landed in the newer server's session.
+  if (own_file >= 0) (void)::flock(own_file, LOCK_EX | LOCK_NB);
   auto* handler = new PanicHandler(zelto, std::move(services));  // lives as long as the process
   handler->SetNewerServerStarted(newer_server_started);
   auto* cache = new PanicLocaleCache();                    // the same
@@ -1146,6 +1181,8 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
   const CrashClass c = ClassifyCrash(*report);
   const std::uint32_t code = PackEventCode(c.level, c.number, c.origin, c.specification);
   handler->LoadFatalEvent(kCrashEventSource, code, c.additional_data, cache->current(), persistant + "/log.db");
+  // Filed, and the server's motion host stopped: a newer server may go on.
+  if (own_file >= 0) (void)::flock(own_file, LOCK_UN);
   if (!listened) listen(stop_asked);
   // The notification stays on offer until the next server has started. The emergency
   // stop is done by now, so a stop signal (one that came while the server ran too) ends
