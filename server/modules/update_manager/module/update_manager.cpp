@@ -152,7 +152,15 @@ void UpdateManager::bind(const env::Environment& env) {
     };
   }
   if (!opts_.disableHeaters) {
-    opts_.disableHeaters = [socket = env.ZeltoSettings.ZeltoSocketPath, table] {
+    opts_.disableHeaters = [socket = env.ZeltoSettings.ZeltoSocketPath, table,
+                            firmware_down = env.Board.FirmwareDown]() -> common::Status {
+      // A board whose firmware did not start sits in its bootloader, which drives no
+      // heater, and the motion host cannot reach it: the switch-off through it could
+      // only fail, and with it the update, the one way to put a firmware back.
+      if (firmware_down) {
+        SERVER_LOGF("update-manager: the board's firmware is down, no heater to switch off");
+        return common::Ok();
+      }
       MotionHostLineQueue queue(socket);
       HttpTableHeater heater(table);
       return turnOffHeaters(queue, heater);

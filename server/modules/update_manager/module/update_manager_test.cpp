@@ -105,6 +105,38 @@ class UpdateManagerTest : public ::testing::Test {
   UpdateManagerApiClient client_;
 };
 
+// The update's own heater switch-off goes through the motion host, which cannot reach a
+// board whose firmware did not start: with the firmware down the update goes on
+// without it (the board's bootloader drives no heater), and otherwise the switch-off is
+// still required. Before, the update always failed there ("disable heaters: ..."), and
+// the firmware-down notice's advice could not be followed.
+TEST_F(UpdateManagerTest, WithTheFirmwareDownTheUpdateNeedsNoMotionHost) {
+  (void)Firmware(FirmwareFile(7, 1, 0));
+  for (const bool firmware_down : {true, false}) {
+    SCOPED_TRACE(firmware_down ? "the firmware is down" : "the firmware runs");
+    env::Environment env = env_;
+    env.Board.FirmwareDown = firmware_down;
+    env.ZeltoSettings.ZeltoSocketPath = (base_ / "no-motion-host.sock").string();
+    UpdateManagerOptions o;  // the real switch-off
+    o.sleep = [](std::chrono::nanoseconds) {};
+    UpdateManager module(o);
+    module.Start(0, env);
+    const UpdateManagerApiClient client{module.Port()};
+    auto found = client.GetFirmware();
+    ASSERT_TRUE(found) << found.error().Message();
+    const std::size_t before = manager_.Requests("update software").size();
+    auto st = client.StartUpdate(*found);
+    if (firmware_down) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(manager_.Requests("update software").size(), before + 1) << "handed to the system manager";
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find("disable heaters: "), std::string::npos) << st.error().Message();
+      EXPECT_EQ(manager_.Requests("update software").size(), before);
+    }
+  }
+}
+
 TEST_F(UpdateManagerTest, AUsbFirmwareIsInstalledFromACheckedCopy) {
   const std::string bytes = FirmwareFile(7, 1, 0);
   const std::string path = Firmware(bytes);
