@@ -126,7 +126,10 @@ common::Result<int> OpenCrashFile(const std::string& path);
 // unavailable: <why>" in its place (it failed, aborted, ran out of memory, was not made
 // in time). Threads that fail at the same moment each have their report, whole and in
 // the order they began, and the process ends once they are written; standard error
-// takes each report whole once it is complete.
+// takes each report whole once it is complete. From the call on, every throw keeps the
+// stack where it was thrown (common::KeepThrownFrames), which an exception that nothing
+// catches is reported with, and a standing tracer thread waits to make the traces of
+// fatal signals, whose handler captures the frames without allocating.
 void InstallCrashOutput(int fd);
 
 // How long the crash output gives each step. A trace not made within kCrashTraceWithin
