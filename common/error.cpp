@@ -55,18 +55,28 @@ bool Error::Is(const ErrorKind& kind) const {
   return false;
 }
 
-void Raise(Error error) { throw RaisedError(std::move(error)); }
+namespace {
 
-[[gnu::noinline]] Panic::Panic(std::string text) : text_(std::move(text)) {
+// The stack of the caller of the constructor that calls this; null without memory for
+// it (the exception goes on without its frames, and the crash output takes its own).
+[[gnu::always_inline]] inline std::shared_ptr<const RaisedAt> StackOfTheRaiser() {
   try {
     auto at = std::make_shared<RaisedAt>();
-    // This constructor's frame is no business of the trace.
+    // The constructor's frame is no business of the trace.
     at->captured = CaptureStackFrames(at->frames, 1);
-    raised_at_ = std::move(at);
+    return at;
   } catch (const std::bad_alloc&) {
-    // The panic goes on without its frames; the crash output takes its own.
+    return nullptr;
   }
 }
+
+}  // namespace
+
+[[gnu::noinline]] RaisedError::RaisedError(Error error) : error_(std::move(error)), raised_at_(StackOfTheRaiser()) {}
+
+void Raise(Error error) { throw RaisedError(std::move(error)); }
+
+[[gnu::noinline]] Panic::Panic(std::string text) : text_(std::move(text)), raised_at_(StackOfTheRaiser()) {}
 
 void PanicWith(std::string text) { throw Panic(std::move(text)); }
 

@@ -101,17 +101,25 @@ inline std::unexpected<Error> Fail(const ErrorKind& kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 
+struct RaisedAt;  // common/stacktrace.h
+
 // An error that cannot be returned travels as this exception to the nearest guard
 // (a G-code command, an API request, a reactor callback, ...), which turns it back
 // into an Error with ErrorFromException().
 class RaisedError : public std::exception {
  public:
-  explicit RaisedError(Error error) : error_(std::move(error)) {}
+  // Takes the stack where it is made, as a panic does: one that nothing catches ends the
+  // process through the crash path, whose report names the code that raised it (on the
+  // board too, see Panic), wherever it is rethrown.
+  explicit RaisedError(Error error);
   const char* what() const noexcept override { return error_.Message().c_str(); }
   const Error& error() const { return error_; }
+  // Null when there was no memory to keep them.
+  const RaisedAt* raised_at() const { return raised_at_.get(); }
 
  private:
   Error error_;
+  std::shared_ptr<const RaisedAt> raised_at_;
 };
 
 [[noreturn]] void Raise(Error error);
@@ -119,8 +127,6 @@ class RaisedError : public std::exception {
 // A panic: what the design treats as a condition that makes the program unusable.
 // Caught only at the boundaries that say so (module web engines, the procedure runner);
 // anywhere else it ends the process through the crash path.
-struct RaisedAt;  // common/stacktrace.h
-
 class Panic : public std::exception {
  public:
   // Takes the stack where the panic is made, before a throw leaves it: the crash output

@@ -8,6 +8,7 @@
 #include <gelf.h>
 #include <link.h>
 #include <malloc.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -24,12 +25,17 @@
 #include <new>
 #include <span>
 #include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <string_view>
 #include <vector>
 
+#include <cxxabi.h>
+
 #include <boost/core/demangle.hpp>
+
+#include "common/error.h"
 
 namespace common {
 namespace {
@@ -639,6 +645,164 @@ class FrameCache {
   _Unwind_Backtrace(OnUnwindFrame, &capture);
   return capture.captured;
 }
+
+namespace {
+
+// The instruction a signal stopped the thread at, as the unwinder names addresses; 0
+// where this machine's context is not known here.
+std::uintptr_t StoppedAt(const void* context) {
+  if (context == nullptr) return 0;
+  [[maybe_unused]] const auto& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine.gregs[REG_RIP]);
+#elif defined(__i386__)
+  return static_cast<std::uintptr_t>(machine.gregs[REG_EIP]);
+#elif defined(__arm__)
+  // The unwinder's addresses leave out the Thumb state's bit.
+  return static_cast<std::uintptr_t>(machine.arm_pc) & ~std::uintptr_t{1};
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(machine.pc);
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+[[gnu::noinline]] CapturedStack CaptureSignalStackFrames(std::span<StackFrame> frames, const void* context) {
+  if (frames.empty()) return {};
+  const CapturedStack all = CaptureStackFrames(frames);
+  const std::uintptr_t stopped = StoppedAt(context);
+  if (stopped == 0) return all;
+  for (std::size_t i = 0; i < all.frames; ++i) {
+    if (frames[i].address != stopped) continue;
+    // The stopped instruction is no return address: its line is its own.
+    std::copy(frames.begin() + static_cast<std::ptrdiff_t>(i), frames.begin() + static_cast<std::ptrdiff_t>(all.frames),
+              frames.begin());
+    frames[0].lookup = stopped;
+    return {all.frames - i, all.more};
+  }
+  frames[0] = {stopped, stopped};
+  return {1, false};
+}
+
+namespace {
+
+// Whether throws keep their stacks (KeepThrownFrames).
+std::atomic<bool> g_keep_thrown{false};
+
+// A thread's last throws and their stacks, the oldest overwritten.
+struct ThrownStacks {
+  struct Kept {
+    const void* object = nullptr;
+    const std::type_info* type = nullptr;
+    RaisedAt at;
+  };
+  std::array<Kept, 2> kept{};
+  std::size_t next = 0;
+};
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThrownStacks* t_thrown = nullptr;
+// Set once the thread's stacks were given back at its end: a throw from a later
+// destructor of the thread keeps nothing.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool t_thrown_ended = false;
+
+// Gives the thread's stacks back at its end.
+struct ThrownStacksOwner {
+  bool made = false;
+  ~ThrownStacksOwner() {
+    delete t_thrown;
+    t_thrown = nullptr;
+    t_thrown_ended = true;
+  }
+};
+thread_local ThrownStacksOwner t_thrown_owner;
+
+// The thrown object an exception_ptr refers to: the C++ library's exception_ptr holds
+// exactly the pointer that its throw handed to the runtime.
+const void* ObjectOf(const std::exception_ptr& ex) {
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*), "an exception_ptr is the thrown object's pointer");
+  const void* object = nullptr;
+  std::memcpy(&object, static_cast<const void*>(&ex), sizeof object);
+  return object;
+}
+
+using ThrowEntry = void (*)(void*, std::type_info*, void (*)(void*));
+
+// The runtime's own throw entry: the next definition after ours (the C++ library's, or
+// a sanitizer's that calls the library's), or else the library's by its handle.
+ThrowEntry RuntimeThrow() {
+  static const ThrowEntry entry = [] {
+    auto next = reinterpret_cast<ThrowEntry>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+    if (next != nullptr && next != reinterpret_cast<ThrowEntry>(&__cxxabiv1::__cxa_throw)) return next;
+    void* library = ::dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    return library != nullptr ? reinterpret_cast<ThrowEntry>(::dlsym(library, "__cxa_throw")) : nullptr;
+  }();
+  return entry;
+}
+
+// Keeps the stack of the throw of `object`, two frames up: the throw entry's and this
+// function's own are left out.
+[[gnu::noinline]] void KeepThrow(const void* object, const std::type_info* type) {
+  if (t_thrown == nullptr) {
+    if (t_thrown_ended) return;
+    t_thrown_owner.made = true;  // its end gives the stacks back
+    t_thrown = new (std::nothrow) ThrownStacks();
+    if (t_thrown == nullptr) return;  // no memory: the crash output takes its own
+  }
+  // An exception's storage is used again for a later one: an older throw of the same
+  // address is another exception, long gone.
+  for (ThrownStacks::Kept& older : t_thrown->kept) {
+    if (older.object == object) older.object = nullptr;
+  }
+  ThrownStacks::Kept& kept = t_thrown->kept[t_thrown->next];
+  t_thrown->next = (t_thrown->next + 1) % t_thrown->kept.size();
+  kept.object = object;
+  kept.type = type;
+  kept.at.captured = CaptureStackFrames(kept.at.frames, 2);
+}
+
+}  // namespace
+
+void KeepThrownFrames() {
+  (void)RuntimeThrow();  // looked up now, not in the first throw
+  g_keep_thrown = true;
+}
+
+const RaisedAt* ThrownAt(const std::exception_ptr& ex) {
+  const void* object = ObjectOf(ex);
+  if (object == nullptr || t_thrown == nullptr) return nullptr;
+  // The type too: an exception thrown elsewhere may lie where one of this thread's was.
+  const std::type_info* type = ex.__cxa_exception_type();
+  for (const ThrownStacks::Kept& kept : t_thrown->kept) {
+    if (kept.object == object && kept.type != nullptr && type != nullptr && *kept.type == *type &&
+        kept.at.captured.frames > 0) {
+      return &kept.at;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace common
+
+// The C++ runtime's throw entry: every throw expression, ours and the C++ library's,
+// calls it with the new exception. Ours keeps the stack there (KeepThrownFrames) and
+// hands the exception on.
+namespace __cxxabiv1 {
+extern "C" [[gnu::noinline]] void __cxa_throw(void* object, std::type_info* type,
+                                              void(_GLIBCXX_CDTOR_CALLABI* destroy)(void*)) {
+  if (common::g_keep_thrown.load(std::memory_order_relaxed) && *type != typeid(common::Panic) &&
+      *type != typeid(common::RaisedError)) {
+    common::KeepThrow(object, type);
+  }
+  const common::ThrowEntry entry = common::RuntimeThrow();
+  if (entry == nullptr) std::abort();  // no runtime to throw with
+  entry(object, type, destroy);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1
+
+namespace common {
 
 [[gnu::noinline]] std::string CurrentStackTrace(int skip) {
   std::array<StackFrame, kMaxStackFrames> room;

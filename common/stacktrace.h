@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -47,12 +48,37 @@ struct CapturedStack {
 // text is made from any thread. `skip` as in CurrentStackTrace.
 CapturedStack CaptureStackFrames(std::span<StackFrame> frames, int skip = 0);
 
-// The stack where a panic was made (common::Panic::raised_at).
+// The stack where an exception was made (common::Panic::raised_at,
+// common::RaisedError::raised_at, ThrownAt).
 struct RaisedAt {
   std::array<StackFrame, kMaxStackFrames> frames{};
   CapturedStack captured{};
 };
 std::string DescribeStackFrames(std::span<const StackFrame> frames, bool more = false);
+
+// The stack of a thread that a signal stopped, from the instruction it stopped at, for
+// a fatal signal's handler: `context` is the handler's third argument (SA_SIGINFO). The
+// frames of the handler and of the signal's return path are left out. Where the unwinder
+// does not get past the handler (the board's stops at every function the compiler knows
+// cannot throw, and so cannot unwind), the stack is the stopped instruction alone.
+// Allocates nothing.
+CapturedStack CaptureSignalStackFrames(std::span<StackFrame> frames, const void* context);
+
+// From the call on, every throw keeps the stack where it was thrown, for the crash
+// output: an exception that nothing catches reaches the terminate handler after the
+// search for a handler has failed, and from there the board's unwinder sees nothing of
+// the code that threw (see CaptureSignalStackFrames), while on any build an exception
+// that left a function that may not throw has been unwound up to that function. The
+// stack is taken at the C++ runtime's throw entry, so that the library's own throws
+// (std::map::at, std::vector::at, a failed conversion) keep theirs too. Each thread keeps
+// its last two throws' (8 KiB on this machine, 4 on the board, from its first throw to
+// its end); Panic and RaisedError keep theirs in themselves and are left out. Until the
+// call, a throw only looks at a flag.
+void KeepThrownFrames();
+// Where `ex` was thrown, when the calling thread threw it and is not two throws past it
+// since; null otherwise (also for a Panic or a RaisedError: see their raised_at). Valid
+// until the thread's next throw.
+const RaisedAt* ThrownAt(const std::exception_ptr& ex);
 
 // Called when the debug-information library's own allocation fails during a trace, in
 // place of that library's handler, which would end the process with exit status 1 on

@@ -1,6 +1,12 @@
 #include "common/stacktrace.h"
 
+#include "common/error.h"
+
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -174,6 +180,62 @@ TEST(StackTrace, TracesOnManyThreadsAtOnceKeepNoMemory) {
   if (kCountsOwnMemory) {
     EXPECT_LT(ResidentKiB() - before, 10 * 1024) << "KiB before: " << before;
   }
+}
+
+// Where a thrown exception came from, as the crash output reads it: the throw's own
+// stack, for our throws and the C++ library's, also after a later throw caught in
+// between and a rethrow; nothing for an exception this thread did not throw, nor for
+// the exceptions that keep their stack in themselves.
+[[noreturn, gnu::noinline]] void ThrowFromTheParser() { throw std::runtime_error("bad line"); }
+[[gnu::noinline]] int LookUpAMissingKey() {
+  static const std::map<int, int> table = {{1, 2}};
+  return table.at(3);
+}
+
+std::exception_ptr Caught(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(StackTrace, AThrownExceptionKeepsTheStackOfItsThrow) {
+  KeepThrownFrames();
+  const auto trace = [](const std::exception_ptr& ex) {
+    const RaisedAt* at = ThrownAt(ex);
+    return at == nullptr ? std::string() : DescribeStackFrames(std::span(at->frames).first(at->captured.frames));
+  };
+  const std::string thrown = trace(Caught(ThrowFromTheParser));
+  EXPECT_TRUE(thrown.starts_with(" 0# common::(anonymous namespace)::ThrowFromTheParser() at ")) << thrown;
+  const std::string missing = trace(Caught([] { (void)LookUpAMissingKey(); }));
+  EXPECT_NE(missing.find("# common::(anonymous namespace)::LookUpAMissingKey() at "), std::string::npos) << missing;
+  // Rethrown after another exception was thrown and caught in its handler.
+  const std::exception_ptr rethrown = Caught([] {
+    try {
+      ThrowFromTheParser();
+    } catch (...) {
+      (void)Caught([] { throw 7; });
+      throw;
+    }
+  });
+  EXPECT_TRUE(trace(rethrown).starts_with(" 0# common::(anonymous namespace)::ThrowFromTheParser() at ")) << trace(rethrown);
+
+  std::exception_ptr elsewhere;
+  std::thread([&] { elsewhere = Caught(ThrowFromTheParser); }).join();
+  EXPECT_EQ(ThrownAt(elsewhere), nullptr) << "another thread's throw";
+  EXPECT_EQ(ThrownAt(Caught([] { PanicWith("no motion host"); })), nullptr);
+  const std::exception_ptr raised = Caught([] { Raise(Error("no printer")); });
+  EXPECT_EQ(ThrownAt(raised), nullptr);
+  try {
+    std::rethrow_exception(raised);
+  } catch (const RaisedError& e) {
+    ASSERT_NE(e.raised_at(), nullptr);
+    const std::string own = DescribeStackFrames(std::span(e.raised_at()->frames).first(e.raised_at()->captured.frames));
+    EXPECT_TRUE(own.starts_with(" 0# common::Raise(common::Error) at ")) << own;
+  }
+  EXPECT_EQ(ThrownAt(nullptr), nullptr);
 }
 
 }  // namespace

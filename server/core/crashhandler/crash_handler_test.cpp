@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -750,6 +751,52 @@ TEST(CrashFileDeathTest, ThePanicLineIsWrittenWhateverBecomesOfTheTrace) {
   }
 }
 
+// Each kind of crash that is not a deliberate panic names the failing code in its
+// report: the project's raised error, a throw inside the C++ library (std::map::at), a
+// throw of our own and a write through a null pointer. The board's unwinder stops at
+// every function that cannot throw, the C++ library's terminate path and the faulting
+// function among them: from the terminate handler or a signal handler it sees none of
+// the failing code, so the frames come from the throw and from the stopped instruction.
+[[noreturn, gnu::noinline]] void RaiseInTheParser() { common::Raise(common::Error("the parser gave up")); }
+
+[[gnu::noinline]] int MissInTheTable() {
+  static const std::map<int, int> table = {{1, 2}};
+  return table.at(7);
+}
+
+int* volatile g_nowhere = nullptr;
+// The sanitizer would end the program at the null store itself, not through the fault.
+[[gnu::noinline, gnu::no_sanitize("null")]] void WriteThroughNull() { *g_nowhere = 1; }
+
+TEST(CrashFileDeathTest, EachKindOfCrashNamesTheFailingFunction) {
+  const struct {
+    const char* what;
+    void (*crash)();
+    std::string head;
+    std::string function;
+  } cases[] = {
+      {"the project's raised error", [] { RaiseInTheParser(); }, "panic: the parser gave up\n", "RaiseInTheParser()"},
+      {"a std::map::at miss", [] { (void)MissInTheTable(); }, "panic: map::at\n", "MissInTheTable()"},
+      {"a std::runtime_error", [] { ReadACorruptLineTable(); }, "panic: the line table is corrupt\n",
+       "ReadACorruptLineTable()"},
+      {"a write through a null pointer", [] { WriteThroughNull(); },
+       "fatal error: unexpected signal 11 (segmentation violation)\n", "WriteThroughNull()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CrashLeft left = RunCrash([&] { common::StartThread("crashing", c.crash).join(); });
+    const std::string head = c.head + "\nthread crashing [running]:\n";
+    if (!left.file.starts_with(head)) {
+      ADD_FAILURE() << "the crash file: " << left.file;
+      continue;
+    }
+    EXPECT_TRUE(IsARealTrace(left.file.substr(head.size()))) << left.file;
+    EXPECT_NE(left.file.find("# varnod::crashhandler::(anonymous namespace)::" + c.function + " "), std::string::npos)
+        << left.file;
+    EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
+  }
+}
+
 // A deep recursion or a large frame leaves a thread little of its stack, and a trace
 // needs some 200 KB of it (the debug-information library's line reader alone 150): the
 // trace is made on a thread of its own, so the report has it all the same.
@@ -829,7 +876,13 @@ TEST(CrashFileDeathTest, AStackOverflowIsReported) {
     ::unsetenv("ASAN_OPTIONS");
   }
 #endif
-  EXPECT_EQ(left.file, "fatal error: unexpected signal 11 (segmentation violation)\n");
+  // Its trace, from the frame that overflowed (on the board that frame alone: its
+  // unwinder stops at a function that cannot throw).
+  const std::string head =
+      "fatal error: unexpected signal 11 (segmentation violation)\n\nthread recursing [running]:\n"
+      " 0# varnod::crashhandler::(anonymous namespace)::Overflow(long) ";
+  EXPECT_TRUE(left.file.starts_with(head)) << left.file.substr(0, 2000);
+  EXPECT_TRUE(left.file.ends_with("\n\n")) << left.file.substr(0, 2000);
   EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
 }
 
@@ -843,7 +896,9 @@ TEST(CrashFileDeathTest, AStackOverflowIsReported) {
 // library's heap check (a double free) is filed like the other fatal signals.
 TEST(CrashFileDeathTest, AnAbortIsReportedFromTheStart) {
   const CrashLeft left = RunCrash([] { common::StartThread("aborting", [] { std::abort(); }).join(); });
-  EXPECT_EQ(left.file, "fatal error: unexpected signal 6 (aborted)\n");
+  const std::string head = "fatal error: unexpected signal 6 (aborted)\n\nthread aborting [running]:\n";
+  ASSERT_TRUE(left.file.starts_with(head)) << left.file;
+  EXPECT_TRUE(IsARealTrace(left.file.substr(head.size()))) << left.file;
   EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
 }
 
@@ -864,7 +919,13 @@ TEST(CrashFileDeathTest, ADoubleFreeIsReportedFromTheStart) {
     ::unsetenv("ASAN_OPTIONS");
   }
 #endif
-  EXPECT_EQ(left.file, "fatal error: unexpected signal 6 (aborted)\n");
+  const std::string head = "fatal error: unexpected signal 6 (aborted)\n\nthread freeing [running]:\n";
+  ASSERT_TRUE(left.file.starts_with(head)) << left.file;
+  EXPECT_TRUE(IsARealTrace(left.file.substr(head.size()))) << left.file;
+#ifndef __arm__
+  // The board's unwinder stops in the C library, below the function that freed.
+  EXPECT_NE(left.file.find("# varnod::crashhandler::(anonymous namespace)::FreeTwice() at "), std::string::npos) << left.file;
+#endif
   // What the heap check wrote comes before the report on standard error.
   EXPECT_NE(left.standard_error.find(left.file), std::string::npos) << left.standard_error;
 }
@@ -942,12 +1003,20 @@ bool CrashFileHolds(const std::string& file, const std::string& text) {
   return true;
 }
 
+// The trace of the thread "crashing" is held for good, as by a lock nobody releases;
+// the others' are a frame of their thread's name.
+std::string HoldTheCrashingThreadsTrace(std::string_view thread) {
+  while (thread == "crashing") ::pause();
+  return " 0# a frame of " + std::string(thread);
+}
+
 // The motion host fails and the watchdog ends the server with its error, while another
 // thread dies of a fatal signal: the watchdog's panic line stays in the report whatever
-// becomes of its trace (held here), so the crash is filed as the motion host's.
+// becomes of its trace (held here), so the crash is filed as the motion host's. The
+// signal's report has its trace all the same.
 TEST(CrashFileDeathTest, AMotionHostPanicWhoseTraceIsHeldIsFiledAsTheMotionHostsWhenAnotherThreadDies) {
   const CrashLeft left = RunCrash([] {
-    common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldReading);
+    SetCrashTraceForTesting(HoldTheCrashingThreadsTrace);
     auto watchdog = common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); });
     auto other = common::StartThread("other", [] {
       if (!CrashFileHolds(g_crash_file, kMotionHead)) std::_Exit(4);
@@ -957,7 +1026,8 @@ TEST(CrashFileDeathTest, AMotionHostPanicWhoseTraceIsHeldIsFiledAsTheMotionHosts
     other.join();
   });
   const std::string watchdog = kMotionHead + "stack trace unavailable: not made within 5 s\n";
-  const std::string fault = "fatal error: unexpected signal 11 (segmentation violation)\n";
+  const std::string fault =
+      "fatal error: unexpected signal 11 (segmentation violation)\n\nthread other [running]:\n 0# a frame of other\n";
   EXPECT_EQ(left.file, watchdog + fault);
   EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), fault + watchdog);
   EXPECT_EQ(ClassifyCrash(left.file).number, 2017u);
@@ -973,9 +1043,21 @@ std::string TraceByName(std::string_view thread) {
 
 [[noreturn, gnu::noinline]] void TheHeaterIsGone() { common::PanicWith("heater: no reading"); }
 
-// An exception that brings no frames of its own (not a panic): the crash path unwinds
-// the failing thread itself, where a held unwinding holds the report up.
-[[noreturn, gnu::noinline]] void ThrowWithoutFrames(const std::string& text) { throw std::runtime_error(text); }
+// An exception thrown on another thread, so that no frames of its throw are the failing
+// thread's: the crash path unwinds the failing thread itself, where a held unwinding
+// (armed here) holds the report up.
+[[noreturn, gnu::noinline]] void RethrowWithTheUnwindingHeld(const std::string& text) {
+  std::exception_ptr made;
+  std::thread([&] {
+    try {
+      throw std::runtime_error(text);
+    } catch (...) {
+      made = std::current_exception();
+    }
+  }).join();
+  common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
+  std::rethrow_exception(made);
+}
 
 // The thread whose report is written first waits for the reports the others have begun
 // before it ends the process: a slower trace of another thread is in the report too.
@@ -1005,8 +1087,7 @@ TEST(CrashFileDeathTest, TheReportsOfOtherThreadsAreWaitedForWithinSeconds) {
     SCOPED_TRACE("a report held up in its thread");
     const CrashLeft left = RunCrash([] {
       SetCrashTraceForTesting(TraceByName);
-      common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
-      auto held = common::StartThread("held", [] { ThrowWithoutFrames("heater: no reading"); });
+      auto held = common::StartThread("held", [] { RethrowWithTheUnwindingHeld("heater: no reading"); });
       auto storage = common::StartThread("storage", [] {
         if (!CrashFileHolds(g_crash_file, "thread held [running]:\n")) std::_Exit(4);
         TheStorageIsGone();
@@ -1029,8 +1110,7 @@ TEST(CrashFileDeathTest, TheReportsOfOtherThreadsAreWaitedForWithinSeconds) {
 TEST(CrashFileDeathTest, ACrashHeldUpAnywhereEndsTheProcessWithinSeconds) {
   EXPECT_LE(kCrashEndsWithin, std::chrono::seconds(20)) << "the process ends within seconds";
   const CrashLeft left = RunCrash([] {
-    common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
-    common::StartThread("crashing", [] { ThrowWithoutFrames(kZeltor17); }).join();
+    common::StartThread("crashing", [] { RethrowWithTheUnwindingHeld(kZeltor17); }).join();
   });
   EXPECT_EQ(left.file, kMotionHead + "stack trace unavailable: the process ended before it was made\n");
   EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
@@ -1077,7 +1157,8 @@ TEST(CrashFileDeathTest, AStandardErrorThatTakesNothingHoldsNoReportUp) {
           storage.join();
         },
         StandardError::kStuck);
-    EXPECT_EQ(left.file, report + "fatal error: unexpected signal 7 (bus error)\n");
+    EXPECT_EQ(left.file,
+              report + "fatal error: unexpected signal 7 (bus error)\n\nthread storage [running]:\n 0# a frame of storage\n");
     const long ms = std::stol(common::ReadFileText(waited).value_or("-1"));
     EXPECT_GE(ms, 0);
     EXPECT_LT(std::chrono::milliseconds(ms), kReportLockWithin / 2) << "it waited for the lock its own thread holds";

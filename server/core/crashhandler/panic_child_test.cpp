@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -77,6 +78,11 @@ struct ServerOptions {
   std::chrono::milliseconds listen_wait = 10s;
   // The handler's first step waits until this file exists (a handler slow to start).
   std::string handler_starts_after = {};
+  // The server names its crash file to its handler (an older server does not).
+  bool names_its_file = true;
+  // Once its crash file is made, the server begins its session in the event log: a
+  // line "<server pid> session" in "log.db", where the handlers' crash events go too.
+  bool begins_a_session = false;
 };
 
 class PanicChildTest : public ::testing::Test {
@@ -111,12 +117,15 @@ class PanicChildTest : public ::testing::Test {
     const pid_t server = ::fork();
     if (server == 0) {
       ::close(pipe_fds[0]);
+      // As the server's start: the crash of the server before is filed first.
+      WaitForEarlierCrashFiled(CrashFile(), kEarlierCrashFiledWithin);
       std::optional<CrashFileId> crash_file_id;
       if (auto fd = OpenCrashFile(CrashFile()); fd) {
-        crash_file_id = CrashFileIdOf(*fd);
+        if (o.names_its_file) crash_file_id = CrashFileIdOf(*fd);
         ::close(*fd);
       }
       const pid_t self = ::getpid();
+      if (o.begins_a_session) std::ofstream(dir_ + "/log.db", std::ios::app) << self << " session\n";
       const pid_t handler = ::fork();
       if (handler == 0) {
         // Adopted by the test process once the server is gone.
@@ -247,37 +256,63 @@ TEST_F(PanicChildTest, AHandledCrashStaysOnOfferUntilTheNextServerStarts) {
 }
 
 // A service manager that restarts the server at once: the new server comes up while the
-// crashed one's handler still waits for its report to be quiet. The crash is filed once,
-// by the crashed server's handler, the new server's handler serves, and a handler whose
-// server has been followed by a newer one never stops the motion host, which is the
-// newer server's by then.
-TEST_F(PanicChildTest, ACrashIsFiledOnceWhateverTheRestartsDelay) {
-  const struct {
-    std::chrono::milliseconds restart_after;
-    bool before_the_report_is_taken;  // the crashed server's handler has not stopped yet
-  } cases[] = {{300ms, true}, {1s, false}, {2s, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.restart_after.count()) + " ms");
+// crashed one's handler still waits for its report to be quiet. The new server's start
+// waits until that handler has filed the crash and stopped the motion host, which is
+// still the crashed server's then: the crash is filed once, in the crashed server's
+// session of the event log, before the new server's session begins, and the new
+// server's handler serves. Before, a restart within a second of the crash began its
+// session first, and the crash was filed in it, after the new run's own events.
+TEST_F(PanicChildTest, ACrashIsFiledOnceInItsServersSessionWhateverTheRestartsDelay) {
+  for (const std::chrono::milliseconds restart_after : {300ms, 1000ms, 2000ms}) {
+    SCOPED_TRACE(std::to_string(restart_after.count()) + " ms");
     fs::remove(dir_ + "/log.db");
     zeltoconn::testing::ScriptedPeer host;
-    const std::string motion_host = c.before_the_report_is_taken ? host.path() : dir_ + "/no-motion-host.sock";
-    const Server crashed = StartServer({.zelto_socket = motion_host});
+    const Server crashed = StartServer({.zelto_socket = host.path(), .begins_a_session = true});
     ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
     WriteReport("panic: crash before a restart\n\nthread main [running]:\n");
     ASSERT_NO_FATAL_FAILURE(Kill(crashed));
-    std::this_thread::sleep_for(c.restart_after);  // the service manager's delay
-    const Server next = StartServer({.zelto_socket = motion_host});
+    // The crashed server's motion host, which its handler stops while the new server's
+    // start waits.
+    auto stopped = std::async(std::launch::async, [&host] {
+      if (!host.Accept(20s)) return std::string("the crashed server's motion host was not stopped");
+      std::string frame = host.ReadFrame().value_or("");
+      host.WriteFrame(R"({"id":0,"result":{}})");
+      host.Drop();
+      return frame;
+    });
+    std::this_thread::sleep_for(restart_after);  // the service manager's delay
+    const Server next = StartServer({.zelto_socket = host.path(), .begins_a_session = true});
+    EXPECT_EQ(stopped.get(), R"({"id":0,"method":"emergency_stop"})");
     EXPECT_TRUE(EndedCleanly(crashed.handler)) << "the crashed server's handler is still there";
     ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s))
         << "the new server's handler does not serve";
-    EXPECT_EQ(Events(), HandledBy(crashed.handler) + std::to_string(PackEventCode(3, 1, 0, 0)) + "\n");
-    if (c.before_the_report_is_taken) {
-      // The crashed server's handler has ended: whatever it sent is queued by now.
-      EXPECT_FALSE(host.Accept(0ms)) << "the crashed server's handler reached the new server's motion host";
-    }
+    EXPECT_EQ(Events(), std::to_string(crashed.pid) + " session\n" + HandledBy(crashed.handler) +
+                            std::to_string(PackEventCode(3, 1, 0, 0)) + "\n" + std::to_string(next.pid) + " session\n");
     ASSERT_NO_FATAL_FAILURE(Kill(next));
+    ASSERT_NO_FATAL_FAILURE(AnswerTheSwitchOff(host));
     EXPECT_TRUE(EndedCleanly(next.handler));
   }
+}
+
+// A handler that finds no crash file at its start (its server, an older one that names
+// no file, had it removed, or the handler was started alone) has no report of its
+// server to wait for: a file that comes to the name after it is another server's. It
+// neither files that file's report nor stops or switches off the motion host. Before, it
+// filed that report as its server's crash, yet stopped no motion host.
+TEST_F(PanicChildTest, AHandlerThatFoundNoCrashFileTakesNoLaterFileForItsServers) {
+  zeltoconn::testing::ScriptedPeer host;
+  const std::string first_step = dir_ + "/handler-starts";
+  const Server server =
+      StartServer({.zelto_socket = host.path(), .handler_starts_after = first_step, .names_its_file = false});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(CrashFile()); }, 20s));
+  fs::remove(CrashFile());
+  std::ofstream(first_step) << "go\n";
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  WriteReport("panic: another server's crash\n\nthread main [running]:\n");
+  ASSERT_NO_FATAL_FAILURE(Kill(server));
+  EXPECT_TRUE(EndedCleanly(server.handler));
+  EXPECT_EQ(Events(), "") << "filed another server's report";
+  EXPECT_FALSE(host.Accept(0ms)) << "the handler reached the motion host";
 }
 
 // A handler that first runs only after a newer server has put its own crash file at the

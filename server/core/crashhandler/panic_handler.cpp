@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -259,6 +261,8 @@ struct Report {
   std::array<common::StackFrame, common::kMaxStackFrames> frames{};
   common::CapturedStack captured{};
   std::atomic<TraceState> trace_state{TraceState::kPending};
+  // Handed to the standing tracer (a fatal signal's report), which makes the trace.
+  std::atomic<bool> trace_wanted{false};
   const std::string* trace = nullptr;  // once kMade; the process ends with it
   char why[160] = "";                  // once kFailed
   char late[48] = "";                  // the failing thread's own text when it gives the trace up
@@ -558,12 +562,10 @@ void TraceFailed(Report& r, std::string_view what) {
   for (;;) ::pause();
 }
 
-// The tracer: makes the text of the failing thread's trace from the frames it captured.
-void* Trace(void* report) {
-  Report& r = *static_cast<Report*>(report);
+// Makes the text of the failing thread's trace from the frames it captured, on the
+// calling thread, a tracer.
+void MakeTrace(Report& r) {
   t_tracing_for = &r;
-  const common::ThreadSignalStack signal_stack;
-  ::pthread_setname_np(::pthread_self(), "crash-trace");
   try {
     const CrashTrace fake = g_trace.load();
     r.trace = new std::string(fake != nullptr ? fake(r.thread)
@@ -575,24 +577,25 @@ void* Trace(void* report) {
   } catch (...) {
     TraceFailed(r, "unknown exception");
   }
+  t_tracing_for = nullptr;
+}
+
+// A tracer of its own for one report.
+void* Trace(void* report) {
+  Report& r = *static_cast<Report*>(report);
+  t_tracing_for = &r;
+  const common::ThreadSignalStack signal_stack;
+  ::pthread_setname_np(::pthread_self(), "crash-trace");
+  MakeTrace(r);
   return nullptr;
 }
 
-// Has the tracer make the trace of `r` and ends `r` with it, or with why there is none:
+constexpr char kNoTracer[] = "stack trace unavailable: no thread could be started to make it\n";
+
+// Waits for the tracer's trace of `r` and ends `r` with it, or with why there is none:
 // the trace failed, or was not made within kCrashTraceWithin (a trace that blocks, on a
 // lock that will never be released, say).
-void EndWithTrace(Report& r) {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, kTraceStack);
-  pthread_t tracer;
-  const int started = ::pthread_create(&tracer, &attr, Trace, &r);
-  ::pthread_attr_destroy(&attr);
-  if (started != 0) {
-    (void)EndReport(r, {"stack trace unavailable: no thread could be started to make it\n"});
-    return;
-  }
+void EndOnceTraced(Report& r) {
   const auto until = Now() + kCrashTraceWithin;
   TraceState state = TraceState::kPending;
   while (((state = r.trace_state.load(std::memory_order_acquire)) == TraceState::kPending ||
@@ -615,6 +618,67 @@ void EndWithTrace(Report& r) {
   (void)EndReport(r, {"stack trace unavailable: ", std::string_view(r.late, n < 0 ? 0 : static_cast<std::size_t>(n))});
 }
 
+// Has a tracer of its own make the trace of `r` and ends `r` with it.
+void EndWithTrace(Report& r) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kTraceStack);
+  pthread_t tracer;
+  const int started = ::pthread_create(&tracer, &attr, Trace, &r);
+  ::pthread_attr_destroy(&attr);
+  if (started != 0) {
+    (void)EndReport(r, {kNoTracer});
+    return;
+  }
+  EndOnceTraced(r);
+}
+
+// The standing tracer, which makes the traces of fatal signals' reports. A fatal
+// signal's handler may not start a thread: that allocates, and the signal may have come
+// from inside the allocator, with its lock held. It hands its report over by a post,
+// which is safe in a handler.
+sem_t g_signal_traces;
+std::atomic<bool> g_signal_tracer{false};
+
+void* TraceSignalReports(void*) {
+  const common::ThreadSignalStack signal_stack;
+  ::pthread_setname_np(::pthread_self(), "crash-trace");
+  for (;;) {
+    if (::sem_wait(&g_signal_traces) != 0) continue;
+    const int begun = std::min(g_reports_begun.load(), kMaxReports);
+    for (int i = 0; i < begun; ++i) {
+      if (g_reports[i].trace_wanted.exchange(false)) MakeTrace(g_reports[i]);
+    }
+  }
+  return nullptr;
+}
+
+// Once, with the crash output.
+void StartSignalTracer() {
+  static constinit std::atomic<bool> started{false};
+  if (started.exchange(true) || ::sem_init(&g_signal_traces, 0, 0) != 0) return;
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kTraceStack);
+  pthread_t tracer;
+  g_signal_tracer = ::pthread_create(&tracer, &attr, TraceSignalReports, nullptr) == 0;
+  ::pthread_attr_destroy(&attr);
+}
+
+// Has the standing tracer make the trace of `r` and ends `r` with it. Safe in a signal
+// handler.
+void EndWithSignalTrace(Report& r) {
+  if (!g_signal_tracer.load()) {
+    (void)EndReport(r, {kNoTracer});
+    return;
+  }
+  r.trace_wanted.store(true);
+  ::sem_post(&g_signal_traces);
+  EndOnceTraced(r);
+}
+
 // A report's head: the crash's first line, which the handler files the crash by. The
 // text points into the exception object, which the reporting thread holds to the end.
 struct CrashHead {
@@ -627,6 +691,8 @@ struct CrashHead {
 CrashHead HeadOf(const std::exception_ptr& ex) {
   CrashHead head;
   if (ex) {
+    // Any other exception, when this thread threw it: where the C++ runtime saw it thrown.
+    head.raised_at = common::ThrownAt(ex);
     try {
       std::rethrow_exception(ex);
     } catch (const common::Panic& p) {
@@ -634,6 +700,7 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
       head.raised_at = p.raised_at();
     } catch (const common::RaisedError& e) {
       head.text = e.error().Message();
+      head.raised_at = e.raised_at();
     } catch (const std::exception& e) {
       head.text = e.what();
     } catch (...) {
@@ -661,9 +728,10 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
   if (r == nullptr) EndProcess();
   t_report = r;
   // The frames here, the text on the tracer: the capture takes a few kilobytes of
-  // stack, and the text what this thread may no longer have (a deep recursion). A panic
-  // brings the frames where it was raised: an unwinder that stops at the C++ library's
-  // frames that may not throw (the board's) would find none of the failing code from here.
+  // stack, and the text what this thread may no longer have (a deep recursion). An
+  // exception brings the frames where it was thrown: an unwinder that stops at the C++
+  // library's frames that may not throw (the board's) would find none of the failing
+  // code from here, and one that left a function that may not throw was unwound to it.
   if (const common::RaisedAt* at = head.raised_at; at != nullptr && at->captured.frames > 0) {
     std::copy_n(at->frames.begin(), at->captured.frames, r->frames.begin());
     r->captured = at->captured;
@@ -695,7 +763,7 @@ const char* SignalName(int sig) {
   }
 }
 
-void OnFatalSignal(int sig) {
+void OnFatalSignal(int sig, siginfo_t*, void* context) {
   // Only async-signal-safe calls here.
   char text[64];
   const int n = std::snprintf(text, sizeof text, "unexpected signal %d (%s)", sig, SignalName(sig));
@@ -710,9 +778,18 @@ void OnFatalSignal(int sig) {
     // This thread's own report faulted (its capture ran out of stack, say): the report is
     // the head it began, without the trace. This frame lasts until the process ends.
     (void)EndReport(*own, {"stack trace unavailable: ", what, "\n"});
-  } else if (Report* r = BeginReport("fatal error: ", what, false, true)) {
+  } else if (Report* r = BeginReport("fatal error: ", what, true, true)) {
     t_report = r;
-    (void)EndReport(*r, {});
+    // A fault while the frames are read (a stack the unwinder cannot follow) comes back
+    // here and ends the report without them: its head is written.
+    InstallFatalSignalHandler(sig);
+    sigset_t again;
+    sigemptyset(&again);
+    sigaddset(&again, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &again, nullptr);
+    // The frames here, without allocating; the text on the standing tracer.
+    r->captured = common::CaptureSignalStackFrames(r->frames, context);
+    EndWithSignalTrace(*r);
   }
   AwaitOtherReports();
   EndUnwrittenReports();
@@ -722,9 +799,9 @@ void OnFatalSignal(int sig) {
 
 void InstallFatalSignalHandler(int sig) {
   struct sigaction sa {};
-  sa.sa_handler = OnFatalSignal;
+  sa.sa_sigaction = OnFatalSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
   ::sigaction(sig, &sa, nullptr);
 }
 
@@ -803,6 +880,12 @@ void InstallCrashOutput(int fd) {
   g_crash_fd = fd;
   std::set_terminate(OnTerminate);
   common::SetStackTraceOutOfMemoryHandler(OnTraceOutOfMemory);
+  common::KeepThrownFrames();
+  StartSignalTracer();
+  // The unwinder's first use binds its symbols and sets up its tables: done here, the
+  // fatal-signal handler's capture does neither.
+  std::array<common::StackFrame, 4> warm_up;
+  (void)common::CaptureStackFrames(warm_up);
   // SIGABRT too, from the start: a crash may be an abort itself (the C library's heap
   // check on a double free, a failed assertion), with no report begun before it.
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) InstallFatalSignalHandler(sig);
@@ -810,8 +893,33 @@ void InstallCrashOutput(int fd) {
 
 void SetCrashTraceForTesting(CrashTrace trace) { g_trace = trace; }
 
+void WaitForEarlierCrashFiled(const std::string& path, std::chrono::milliseconds within) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  // Only a report of this user's: an empty file has no crash to file, and a file of
+  // another user's is no server's of ours.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size == 0) {
+    ::close(fd);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + within;
+  bool filed = false;
+  while (!(filed = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && (errno == EWOULDBLOCK || errno == EINTR) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  if (!filed) {
+    modframe::LogLine(common::Sprintf("the crash handler of the server before has not filed its crash within %d s; "
+                                      "going on",
+                                      static_cast<int>(std::chrono::ceil<std::chrono::seconds>(within).count())));
+  }
+}
+
 void StartPanicServerChild(bool test_mode, const std::string& crash_file) {
   if (test_mode) return;
+  WaitForEarlierCrashFiled(crash_file, kEarlierCrashFiledWithin);
   auto fd = OpenCrashFile(crash_file);
   std::optional<CrashFileId> id;
   if (!fd) {
@@ -1006,7 +1114,11 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
   // child ran late), or nothing (removed, or a newer server is between its two steps).
   // Neither is this child's, and whatever comes to the name later is not either.
   const std::optional<CrashFileId> server_file = options.crash_file_id ? options.crash_file_id : g_crash_file_id;
-  const bool server_file_gone = server_file && (own_file < 0 || CrashFileIdOf(own_file) != server_file);
+  // Without a file at its start, whatever comes to the name later is not this child's
+  // server's either: its server made its file before it started this child. One rule
+  // for the report and the motion host: a file that is not the server's is neither read
+  // nor taken for the server's when it comes to stopping or switching off.
+  const bool server_file_gone = own_file < 0 || (server_file && CrashFileIdOf(own_file) != server_file);
   if (server_file_gone && own_file >= 0) {
     ::close(own_file);
     own_file = -1;
@@ -1025,6 +1137,11 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
     modframe::LogLine("[panic-handler] аварийный журнал уже заменён новым сервером; обработчик аварий завершается");
     std::_Exit(0);
   }
+  // The server's report is filed before a newer server goes on from its start, which
+  // waits for this lock (WaitForEarlierCrashFiled) when the file holds a report: else a
+  // restart within a second of a crash had its event log's session begun before the
+  // crash was filed, and the crash landed in the newer server's session.
+  if (own_file >= 0) (void)::flock(own_file, LOCK_EX | LOCK_NB);
   auto* handler = new PanicHandler(zelto, std::move(services));  // lives as long as the process
   handler->SetNewerServerStarted(newer_server_started);
   auto* cache = new PanicLocaleCache();                    // the same
@@ -1064,6 +1181,8 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
   const CrashClass c = ClassifyCrash(*report);
   const std::uint32_t code = PackEventCode(c.level, c.number, c.origin, c.specification);
   handler->LoadFatalEvent(kCrashEventSource, code, c.additional_data, cache->current(), persistant + "/log.db");
+  // Filed, and the server's motion host stopped: a newer server may go on.
+  if (own_file >= 0) (void)::flock(own_file, LOCK_UN);
   if (!listened) listen(stop_asked);
   // The notification stays on offer until the next server has started. The emergency
   // stop is done by now, so a stop signal (one that came while the server ran too) ends

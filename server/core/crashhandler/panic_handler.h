@@ -102,8 +102,18 @@ common::Result<std::optional<PanicNotification>> GetPanicNotification(int port =
 common::Result<std::string> GetCrashText(int port = kPanicHandlerPort);
 
 // The server's side: makes the crash file the crash output and starts the child.
-// Does nothing in the test mode.
+// Does nothing in the test mode. Waits first (WaitForEarlierCrashFiled) until the
+// server before has its crash filed, so that the crash is in that server's session of
+// the event log, which this server's start would otherwise have followed with its own.
 void StartPanicServerChild(bool test_mode, const std::string& crash_file);
+// How long a server's start waits for the crash of the server before it to be filed:
+// the handler takes a report a second after it stopped changing, files it and stops the
+// motion host within its 3 s.
+inline constexpr std::chrono::seconds kEarlierCrashFiledWithin{10};
+// Waits, for `within` at most, until the handler of the crash file at `path` (the
+// server before's) has filed the report it holds and stopped its motion host: the
+// handler holds the file locked until then. Returns at once for a missing or empty file.
+void WaitForEarlierCrashFiled(const std::string& path, std::chrono::milliseconds within);
 // Creates the crash file for the crash output: a new empty file at the name, mode 0600,
 // never written through a link and never a file that another user owns or that has other
 // names. The file an earlier server left is unlinked, not truncated: its handler may
@@ -116,7 +126,10 @@ common::Result<int> OpenCrashFile(const std::string& path);
 // unavailable: <why>" in its place (it failed, aborted, ran out of memory, was not made
 // in time). Threads that fail at the same moment each have their report, whole and in
 // the order they began, and the process ends once they are written; standard error
-// takes each report whole once it is complete.
+// takes each report whole once it is complete. From the call on, every throw keeps the
+// stack where it was thrown (common::KeepThrownFrames), which an exception that nothing
+// catches is reported with, and a standing tracer thread waits to make the traces of
+// fatal signals, whose handler captures the frames without allocating.
 void InstallCrashOutput(int fd);
 
 // How long the crash output gives each step. A trace not made within kCrashTraceWithin
@@ -209,7 +222,12 @@ struct PanicChildOptions {
 // name holds another file), the child neither stops nor switches off the motion host,
 // which is the newer server's by then. A child that knows its server's file and finds
 // another one at the name at its start was started after a newer server: it reads and
-// files nothing, stops and switches off nothing, and ends. Never returns.
+// files nothing, stops and switches off nothing, and ends. A child that finds no file at
+// the name at its start has no report of its server to wait for (its server made its
+// file before starting it): it reads none, and at its server's end switches off only
+// while no newer file has come. Until its server's crash is filed and its motion host
+// stopped, the child holds the file locked, which a newer server's start waits for.
+// Never returns.
 [[noreturn]] void RunPanicServerChild(const std::string& crash_file,
                                       EventServices services = EventServices::Defaults());
 [[noreturn]] void RunPanicServerChild(const PanicChildOptions& options,

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/server/world.h"
 
@@ -111,6 +114,68 @@ TEST_F(CrashHandlerRestart, AHandlerOfferingACrashEndsOnAStop) {
         << "wait status " << status << "\n" << e2e::LogTail(e2e::kServerLog);
     EXPECT_TRUE(e2e::LogShows("[panic-handler] получен сигнал", 10)) << e2e::LogTail(e2e::kServerLog);
   }
+}
+
+// The real server, crashed (a fatal signal) and started again 0.3 s later, as a service
+// manager restarts it: the crash is filed in the session of the run that crashed, not
+// after the new run's own events in its session (as it was before), with the trace of
+// the thread the signal hit.
+TEST_F(CrashHandlerRestart, ACrashFollowedByARestartIsFiledInTheCrashedRunsSession) {
+  constexpr int kLogger = 28711;
+  const auto call = [](const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Client cli("127.0.0.1", kLogger);
+    cli.set_read_timeout(30s);
+    auto r = method == "GET" ? cli.Get(path) : cli.Put(path, body, "application/json");
+    return r && r->status == 200 ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+  const auto happy = [](int runs) {
+    const std::string log = ReadFile(e2e::kServerLog);
+    int n = 0;
+    for (auto at = log.find("Happy printing!"); at != std::string::npos; at = log.find("Happy printing!", at + 1)) ++n;
+    return n >= runs;
+  };
+  // No board here: the mechanic's start-up is skipped.
+  const pid_t crashed = e2e::Spawn({e2e::VarnodPath(), "--server", "-skip-mechanic-init"});
+  ASSERT_GT(crashed, 0);
+  ASSERT_TRUE(WaitFor([&] { return happy(1); }, 90s)) << e2e::LogTail(e2e::kServerLog);
+  ASSERT_TRUE(WaitFor([] { return PanicState() == 204; }, 30s));
+  ASSERT_EQ(::kill(crashed, SIGSEGV), 0);
+  ASSERT_NE(e2e::WaitExit(crashed, 30), -1);
+  std::this_thread::sleep_for(300ms);  // the service manager's delay
+  const pid_t next = e2e::Spawn({e2e::VarnodPath(), "--server", "-skip-mechanic-init"});
+  ASSERT_GT(next, 0);
+  ASSERT_TRUE(WaitFor([&] { return happy(2); }, 90s)) << e2e::LogTail(e2e::kServerLog);
+
+  // Every session's events, once the crash is filed.
+  std::vector<nlohmann::json> sessions;
+  const auto crash_in = [&](const nlohmann::json& events) {
+    for (const auto& e : events) {
+      if (e.value("source", 0) == 80) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    sessions.clear();
+    const nlohmann::json list = call("GET", "/get_sessions");
+    if (!list.is_object() || !list["sessions"].is_array()) return false;
+    bool filed = false;
+    for (const auto& session : list["sessions"]) {
+      sessions.push_back(call("PUT", "/get_session_events", nlohmann::json{{"session_id", session["id"]}}.dump())["events"]);
+      filed = filed || crash_in(sessions.back());
+    }
+    return filed;
+  }, 60s)) << e2e::LogTail(e2e::kServerLog);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_TRUE(crash_in(sessions[0])) << "the crashed run's session: " << sessions[0].dump();
+  EXPECT_FALSE(crash_in(sessions[1])) << "the new run's session: " << sessions[1].dump();
+  // Filed with its report: the signal's line and the trace of the thread it hit.
+  for (const auto& e : sessions[0]) {
+    if (e.value("source", 0) != 80) continue;
+    const std::string data = e.value("additional_data", "");
+    EXPECT_NE(data.find("fatal error: unexpected signal 11 (segmentation violation)"), std::string::npos) << data;
+    EXPECT_NE(data.find("[running]:\\n 0# "), std::string::npos) << data;
+  }
+  EXPECT_EQ(e2e::WaitExit(next, 0), -1) << "the new server ended";
 }
 
 }  // namespace

@@ -40,20 +40,23 @@ int RunProgram(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool BootloaderStartup::bootloaderIsAlive(const bootloader::Client& client) const {
-  return client.ReadJSONFile<bootloader::StateInfo>("state.txt").has_value();
+std::optional<bootloader::StateInfo> BootloaderStartup::bootloaderState(const bootloader::Client& client) const {
+  auto state = client.ReadJSONFile<bootloader::StateInfo>("state.txt");
+  if (!state) return std::nullopt;
+  return *state;
 }
 
 void BootloaderStartup::resetMCU(const std::string& application_address) const {
   opts_.run({"python3", kMcuResetScript, application_address});
 }
 
-void BootloaderStartup::waitForBootloader(const bootloader::Client& client) const {
+std::optional<bootloader::StateInfo> BootloaderStartup::waitForBootloader(const bootloader::Client& client) const {
   for (int check = 0; check < opts_.bootloader_checks; ++check) {
-    if (bootloaderIsAlive(client)) return;
+    if (auto state = bootloaderState(client)) return state;
     opts_.clock->SleepFor(opts_.check_pause);
   }
   modframe::LogLine("WARNING: bootloader did not come up after 60s, proceeding anyway...");
+  return std::nullopt;
 }
 
 bool BootloaderStartup::waitForPing(const std::string& address) const {
@@ -104,10 +107,11 @@ common::Status BootloaderStartup::OnStart(env::Environment& env) {
   }
   const bootloader::Client client(env.Board.BootloaderAddress, opts_.client_options);
 
-  if (!bootloaderIsAlive(client)) {
+  std::optional<bootloader::StateInfo> state = bootloaderState(client);
+  if (!state) {
     modframe::LogLine("bootloader is dead (Zeltor running), resetting MCU...");
     resetMCU(env.Board.ApplicationAddress);
-    waitForBootloader(client);
+    state = waitForBootloader(client);
   }
   modframe::LogLine("bootloader is alive, getting printer info...");
 
@@ -150,6 +154,17 @@ common::Status BootloaderStartup::OnStart(env::Environment& env) {
   // Reading the file starts the firmware application.
   const bootloader::ResultState started = TRY(client.StartApp());
   if (started.State != "ok") SERVER_LOGF("bootloader startup: start.txt answered state %q", started.State);
+  // A board without a working application stays in its bootloader: nothing will answer
+  // ping, and waiting for it only kept the server, and the update that can put a
+  // firmware back, away for minutes.
+  if (started.State == kNoApplication ||
+      (state && (state->State == kNoApplication || state->FState == kNoApplication))) {
+    SERVER_LOGF("bootloader startup: the board has no working firmware application; not waiting for %s",
+                env.Board.ApplicationAddress);
+    env.Board.FirmwareDown = true;
+    reportFirmwareDown(client, started.State);
+    return common::Ok();
+  }
   modframe::LogLine("Zeltor started on MCU");
   if (!waitForPing(env.Board.ApplicationAddress)) {
     env.Board.FirmwareDown = true;

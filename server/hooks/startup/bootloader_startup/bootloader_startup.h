@@ -4,12 +4,14 @@
 // and driver type, hands the pending mileage over to the board's FRAM, builds the
 // hardware model from the printer type and the board's hardware configuration, starts
 // the firmware application and waits until it answers ping. A firmware that never
-// answers is reported (log and event) and the start goes on, so the server, and with
-// it the firmware update, still comes up.
+// answers, or that the bootloader says is not there ("no_app", from "start.txt" or its
+// state), is reported (log and event) and the start goes on at once in the second case,
+// so the server, and with it the firmware update, still comes up.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@
 namespace varnod::hooks {
 
 inline constexpr char kMcuResetScript[] = "/lib/dravik/zelto/mcu_udp_reset.py";
+// What the bootloader answers (in "start.txt", or as its state or firmware state) when
+// the board holds no firmware application it can start: nothing will answer ping.
+inline constexpr char kNoApplication[] = "no_app";
 
 struct BootloaderStartupOptions {
   common::Clock* clock = &common::SystemClock();
@@ -58,9 +63,11 @@ class BootloaderStartup : public IDravStartupHook {
   common::Status OnStart(env::Environment& env) override;
 
  private:
-  bool bootloaderIsAlive(const bootloader::Client& client) const;
+  // What "state.txt" says; nothing when the bootloader does not answer.
+  std::optional<bootloader::StateInfo> bootloaderState(const bootloader::Client& client) const;
   void resetMCU(const std::string& application_address) const;
-  void waitForBootloader(const bootloader::Client& client) const;
+  // The bootloader's state once it answers; nothing when it never did.
+  std::optional<bootloader::StateInfo> waitForBootloader(const bootloader::Client& client) const;
   // Whether the address answered within the attempts.
   bool waitForPing(const std::string& address) const;
   // Logs what the bootloader says of a firmware that does not answer and raises the

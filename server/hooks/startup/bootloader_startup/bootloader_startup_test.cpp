@@ -180,6 +180,51 @@ TEST_F(BootloaderStartupTest, AFirmwareThatNeverAnswersIsReportedAndTheStartGoes
             "\"crc_error\"); install the firmware again with the update");
 }
 
+// A board whose bootloader says it holds no working application, in its answer to the
+// start or in its state: nothing will answer ping, so the hook waits for none, reports
+// the firmware as down at once and the start goes on. Before, it waited its 120 pings.
+TEST_F(BootloaderStartupTest, ABoardWithoutAWorkingApplicationIsNotWaitedFor) {
+  const struct {
+    const char* what;
+    const char* start;
+    const char* state;
+    const char* says;
+  } cases[] = {
+      {"start.txt", R"({"state":"no_app"})", R"({"state":"boot","fstate":"ok"})",
+       "start: \"no_app\"; bootloader: state \"boot\", firmware state \"ok\""},
+      {"the firmware state", R"({"state":"ok"})", R"({"state":"boot","fstate":"no_app"})",
+       "start: \"ok\"; bootloader: state \"boot\", firmware state \"no_app\""},
+      {"the state", R"({"state":"ok"})", R"({"state":"no_app","fstate":""})",
+       "start: \"ok\"; bootloader: state \"no_app\", firmware state \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    board_.Put("start.txt", c.start);
+    board_.Put("state.txt", c.state);
+    runs_.clear();
+    events_.clear();
+    env_ = env::DefaultEnv();
+    env_.Board.BootloaderAddress = board_.address();
+    env_.Board.ApplicationAddress = "127.0.0.9";
+    LogCapture log;
+    BootloaderStartup hook(Options());
+    const auto start = clock_.Now();
+    auto st = hook.OnStart(env_);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Runs("ping"), 0);
+    EXPECT_EQ(clock_.Now() - start, 0s);
+    EXPECT_EQ(env_.Printer.Type, 14u) << "the printer is still identified";
+    EXPECT_TRUE(env_.Board.FirmwareDown);
+    EXPECT_TRUE(log.HasLine("bootloader startup: the board has no working firmware application; not waiting for 127.0.0.9"));
+    EXPECT_FALSE(log.HasLine("Zeltor started on MCU"));
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].first, kFirmwareDownEventCode);
+    EXPECT_EQ(common::Json::parse(events_[0].second)["message"],
+              std::string("the board's firmware did not start (") + c.says +
+                  "); install the firmware again with the update");
+  }
+}
+
 TEST_F(BootloaderStartupTest, BootloaderThatNeverComesUpIsWaitedForSixtyChecks) {
   board_.sim().SetFault(sim::bootloader::Fault::kNoAnswer);
   BootloaderStartupOptions o = Options();

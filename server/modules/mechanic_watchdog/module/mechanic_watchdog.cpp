@@ -67,6 +67,13 @@ void MechanicWatchdog::Start(int, env::Environment env) {
     modframe::LogLine("mechanic-wd: skip mechanic, no motion host to watch");
     return;
   }
+  if (env.Board.FirmwareDown) {
+    // The motion host cannot reach a board whose firmware did not start, and says so:
+    // ending the server over it would take the firmware-down notice and the update,
+    // the one way to put a firmware back, with it, at every start again.
+    modframe::LogLine("mechanic-wd: the board's firmware is down, no motion host to watch");
+    return;
+  }
   if (!opts_.read) {
     auto client = std::make_shared<hw_interaction::HwInteractionApiClient>();
     opts_.read = [client] {

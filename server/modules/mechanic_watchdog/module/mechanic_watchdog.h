@@ -10,7 +10,9 @@
 // that gets no answer within 2 s is a failed read: a hung motion host is found in
 // about 6 s.
 //
-// On the skip-mechanic route no motion host was started, so there is nothing to watch.
+// On the skip-mechanic route no motion host was started, so there is nothing to watch;
+// with the board's firmware down (Board.FirmwareDown) the motion host cannot reach the
+// board, so there is nothing to watch either.
 #pragma once
 
 #include <chrono>

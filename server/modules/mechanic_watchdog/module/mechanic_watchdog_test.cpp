@@ -54,7 +54,7 @@ class Watch : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void Start(std::function<common::Result<Json>()> read) {
+  void Start(std::function<common::Result<Json>()> read, bool firmware_down = false) {
     MechanicWatchdog::Options o;
     o.clock = &clock_;
     o.read = [this, read] {
@@ -70,6 +70,7 @@ class Watch : public ::testing::Test {
     watchdog_ = std::make_unique<MechanicWatchdog>(std::move(o));
     env::Environment e = env::TestingEnv();
     e.ZeltoSettings.ZeltoPath = "/usr/lib/dravik/zelto/zelto";
+    e.Board.FirmwareDown = firmware_down;
     watchdog_->Start(0, e);
   }
   // Moves the clock on in steps until the watchdog ends the server or `limit` passed.
@@ -205,6 +206,27 @@ TEST_F(Watch, AReadThatIsNeverAnsweredCountsAsFailedAfterTwoSeconds) {
   EXPECT_GE(panic_at_, common::Clock::TimePoint{} + 6s);
   EXPECT_LT(panic_at_, common::Clock::TimePoint{} + 6s + 500ms);
   EXPECT_EQ(reads_.load(), 1) << "the attempts wait on the one read in progress";
+}
+
+// A board whose firmware did not start at this start (the bootloader has none, or it
+// never answered): the motion host can never reach it and reports so ("Unable to
+// connect"), or does not answer at all. Nothing of that ends the server, which holds
+// the firmware-down notice and the update that can put a firmware back. Before, the
+// motion host's error ended the server a minute after its start, and the next start
+// the same.
+TEST_F(Watch, WithTheFirmwareDownAMotionHostThatCannotConnectEndsNothing) {
+  const std::vector<std::function<common::Result<Json>()>> motion_hosts = {
+      [] { return common::Result<Json>(Webhooks("error", "mcu 'mcu': Unable to connect", 0)); },
+      [] { return common::Result<Json>(common::Fail(common::Error("no motion host"))); },
+  };
+  for (const auto& read : motion_hosts) {
+    Start(read, true);
+    // A watch would have read at once, and ended the server on the first read.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reads_.load(), 0) << "nothing to watch";
+    EXPECT_FALSE(Panic());
+    watchdog_.reset();
+  }
 }
 
 TEST(MechanicWatchdog, OnTheSkipMechanicRouteThereIsNothingToWatch) {

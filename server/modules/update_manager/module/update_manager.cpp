@@ -144,7 +144,15 @@ void UpdateManager::bind(const env::Environment& env) {
     }
   }
   if (!opts_.setLED) {
-    opts_.setLED = [led](const led_manager::SetEffectRequest& e) { return led_manager::LedManagerApiClient{led}.SetEffect(e); };
+    opts_.setLED = [led, firmware_down = env.Board.FirmwareDown](const led_manager::SetEffectRequest& e) -> common::Status {
+      // The LEDs are the board's firmware's, reached through the motion host: with the
+      // firmware down they cannot show the update, and must not hold it up.
+      if (firmware_down) {
+        SERVER_LOGF("update-manager: the board's firmware is down, the LEDs cannot show the update");
+        return common::Ok();
+      }
+      return led_manager::LedManagerApiClient{led}.SetEffect(e);
+    };
   }
   if (!opts_.setUpdating) {
     opts_.setUpdating = [merconn](bool on) {
@@ -152,7 +160,15 @@ void UpdateManager::bind(const env::Environment& env) {
     };
   }
   if (!opts_.disableHeaters) {
-    opts_.disableHeaters = [socket = env.ZeltoSettings.ZeltoSocketPath, table] {
+    opts_.disableHeaters = [socket = env.ZeltoSettings.ZeltoSocketPath, table,
+                            firmware_down = env.Board.FirmwareDown]() -> common::Status {
+      // A board whose firmware did not start sits in its bootloader, which drives no
+      // heater, and the motion host cannot reach it: the switch-off through it could
+      // only fail, and with it the update, the one way to put a firmware back.
+      if (firmware_down) {
+        SERVER_LOGF("update-manager: the board's firmware is down, no heater to switch off");
+        return common::Ok();
+      }
       MotionHostLineQueue queue(socket);
       HttpTableHeater heater(table);
       return turnOffHeaters(queue, heater);

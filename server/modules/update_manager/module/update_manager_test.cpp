@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -104,6 +105,42 @@ class UpdateManagerTest : public ::testing::Test {
   std::unique_ptr<UpdateManager> module_;
   UpdateManagerApiClient client_;
 };
+
+// The update's heater switch-off and its LED effect go through the motion host, which
+// cannot reach a board whose firmware did not start: with the firmware down the update
+// goes on without them (the board's bootloader drives no heater and no LED), and
+// otherwise the switch-off is still required. Before, the update always failed there
+// ("disable heaters: ..."), and the firmware-down notice's advice could not be followed.
+TEST_F(UpdateManagerTest, WithTheFirmwareDownTheUpdateNeedsNoMotionHost) {
+  (void)Firmware(FirmwareFile(7, 1, 0));
+  for (const bool firmware_down : {true, false}) {
+    SCOPED_TRACE(firmware_down ? "the firmware is down" : "the firmware runs");
+    env::Environment env = env_;
+    env.Board.FirmwareDown = firmware_down;
+    env.ZeltoSettings.ZeltoSocketPath = (base_ / "no-motion-host.sock").string();
+    UpdateManagerOptions o;  // the real switch-off and LED effect
+    o.sleep = [](std::chrono::nanoseconds) {};
+    const auto calls_before = modules_.Calls();
+    const auto effects = std::count(calls_before.begin(), calls_before.end(), "led-manager PUT /effect");
+    UpdateManager module(o);
+    module.Start(0, env);
+    const UpdateManagerApiClient client{module.Port()};
+    auto found = client.GetFirmware();
+    ASSERT_TRUE(found) << found.error().Message();
+    const std::size_t before = manager_.Requests("update software").size();
+    auto st = client.StartUpdate(*found);
+    if (firmware_down) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(manager_.Requests("update software").size(), before + 1) << "handed to the system manager";
+      const auto calls = modules_.Calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "led-manager PUT /effect"), effects) << "an LED effect asked for";
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find("disable heaters: "), std::string::npos) << st.error().Message();
+      EXPECT_EQ(manager_.Requests("update software").size(), before);
+    }
+  }
+}
 
 TEST_F(UpdateManagerTest, AUsbFirmwareIsInstalledFromACheckedCopy) {
   const std::string bytes = FirmwareFile(7, 1, 0);
