@@ -1,8 +1,8 @@
 // sim_bootloader: the bootloader stand-in as a program. It serves the virtual files of
 // -dir over TFTP and prints "udp HOST:PORT" on its first line, then runs until its
 // standard input ends or reads "quit". Faults: none, no-answer, wrong-peer, short-file,
-// repeat-blocks; "fault NAME" on standard input changes it while running and is said
-// back on standard output once it holds.
+// repeat-blocks, lose-last-ack; "fault NAME" on standard input changes it while running
+// and is said back on standard output once it holds.
 #include <iostream>
 #include <string>
 
@@ -18,6 +18,7 @@ bool ParseFault(const std::string& name, sim::bootloader::Fault& out) {
   else if (name == "wrong-peer") out = Fault::kWrongPeer;
   else if (name == "short-file") out = Fault::kShortFile;
   else if (name == "repeat-blocks") out = Fault::kRepeatBlocks;
+  else if (name == "lose-last-ack") out = Fault::kLoseLastAck;
   else return false;
   return true;
 }
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   flags.String("dir", &dir, ".", "directory holding the virtual files");
   flags.String("host", &host, "127.0.0.1", "address to serve on");
   flags.Int("port", &port, 0, "UDP port (0 picks one)");
-  flags.String("fault", &fault_name, "none", "none, no-answer, wrong-peer, short-file or repeat-blocks");
+  flags.String("fault", &fault_name, "none",
+               "none, no-answer, wrong-peer, short-file, repeat-blocks or lose-last-ack");
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args, std::cerr)) {
     case common::FlagSet::Outcome::kHelp: return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/json.h"
 #include "common/sync.h"
 
 namespace sim::bootloader {
@@ -206,6 +207,18 @@ void BootloaderSim::Store(const std::string& name, const std::vector<std::uint8_
   std::rename((path + ".part").c_str(), path.c_str());
 }
 
+void BootloaderSim::SetFirmwareState(const std::string& fstate) {
+  std::ifstream in(opts_.dir + "/state.txt", std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  common::Json state = common::Json::parse(text, nullptr, false);
+  // A test that made the file something else ("err") keeps it.
+  if (!state.is_object()) return;
+  state["fstate"] = fstate;
+  const std::string out = state.dump();
+  Store("state.txt", Bytes(out.begin(), out.end()));
+}
+
 void BootloaderSim::ServeWrite(const sockaddr_in& client, const std::string& name) {
   int fd = BindUdp(opts_.host, 0);
   if (fd < 0) return;
@@ -219,6 +232,8 @@ void BootloaderSim::ServeWrite(const sockaddr_in& client, const std::string& nam
     std::lock_guard lock(mu_);
     fault = fault_;
   }
+  const bool image = name == "image.bin";
+  if (image) SetFirmwareState("loading");
   Bytes content;
   std::uint16_t acked = 0;
   Bytes ack = Packet(4, 0);
@@ -244,7 +259,9 @@ void BootloaderSim::ServeWrite(const sockaddr_in& client, const std::string& nam
       // The file is in place before the last ACK, so a client that has its answer
       // finds it there.
       if (done) Store(name, content);
+      if (done && image) SetFirmwareState("ok");
     }
+    if (done && fault == Fault::kLoseLastAck) break;
     SendTo(fd, ack, client);
   }
   ::close(fd);

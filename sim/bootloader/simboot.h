@@ -5,6 +5,10 @@
 // not hold is answered with the error "File not found"; the text "err" in a file is
 // how a test makes the bootloader refuse one.
 //
+// A firmware image ("image.bin") also moves the firmware state ("fstate") of a
+// "state.txt" that holds a JSON object: "loading" from its write request on, "ok" once
+// the whole image is in.
+//
 // Faults make the board misbehave in the ways the client must survive.
 #pragma once
 
@@ -34,6 +38,9 @@ enum class Fault {
   kShortFile,
   // Every DATA block is sent twice, as when an ACK is lost.
   kRepeatBlocks,
+  // The last ACK of a write is lost on the way: the file is stored, the client never
+  // hears so.
+  kLoseLastAck,
 };
 
 struct Options {
@@ -68,6 +75,7 @@ class BootloaderSim {
   void ServeRead(const sockaddr_in& client, const std::string& name);
   void ServeWrite(const sockaddr_in& client, const std::string& name);
   void Store(const std::string& name, const std::vector<std::uint8_t>& content);
+  void SetFirmwareState(const std::string& fstate);
 
   Options opts_;
   int listen_fd_ = -1;

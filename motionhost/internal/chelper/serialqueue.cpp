@@ -96,6 +96,10 @@ struct serialqueue {
   list_head ready_queues;
   int ready_bytes = 0, need_ack_bytes = 0, last_ack_bytes = 0;
   list_head notify_queue;
+  // The newest block the board acknowledged, repeated to ask again for an
+  // acknowledgement that went missing (see ack_owed).
+  uint8_t last_acked[kMessageMax] = {};
+  int last_acked_len = 0;
   double last_write_fail_time = 0.;
   std::mutex fast_reader_dispatch_lock;
   list_head fast_readers;
@@ -154,6 +158,8 @@ void update_receive_seq(serialqueue* sq, double eventtime, uint64_t rseq) {
     if (rseq == sent_seq) {
       sq->last_receive_sent_time = sent->receive_time;
       sq->last_ack_bytes = sent->len;
+      std::memcpy(sq->last_acked, sent->msg, static_cast<size_t>(sent->len));
+      sq->last_acked_len = sent->len;
       break;
     }
   }
@@ -174,6 +180,16 @@ void update_receive_seq(serialqueue* sq, double eventtime, uint64_t rseq) {
     queue_message* sent = first_message(&sq->sent_queue);
     pollreactor_update_timer(sq->pr, kSQPT_RETRANSMIT, eventtime + sq->rto + wire_time(sq, sent->len));
   }
+}
+
+// Whether a sender waits for the acknowledgement of a block that the board has
+// acknowledged only through a message block. A message block covers a sender's block
+// only from the next block on (its answer may still be on the way), so the waiter needs
+// the 5-byte acknowledgement that follows; with nothing left to retransmit, a lost one
+// would never be asked for again and the sender would wait for good.
+bool ack_owed(serialqueue* sq) {
+  return list_empty(&sq->sent_queue) && !list_empty(&sq->notify_queue) &&
+         first_message(&sq->notify_queue)->req_clock < sq->receive_seq;
 }
 
 // Handles one valid block at the front of input_buf. Takes and releases sq->lock.
@@ -209,6 +225,12 @@ void handle_message(serialqueue* sq, double eventtime, int len) {
       qm->receive_time = eventtime;
       list_add_tail(&qm->node, &notices);
     }
+  }
+
+  // The retransmit timer then asks for the owed acknowledgement, if it has not come
+  // after the retransmission time-out.
+  if (ack_owed(sq) && pollreactor_get_timer(sq->pr, kSQPT_RETRANSMIT) == PR_NEVER) {
+    pollreactor_update_timer(sq->pr, kSQPT_RETRANSMIT, eventtime + sq->rto);
   }
 
   queue_message* qm = nullptr;
@@ -351,8 +373,33 @@ void do_write(serialqueue* sq, const uint8_t* buf, int buflen) {
   }
 }
 
+// With nothing to retransmit: asks for an owed acknowledgement by sending the block it
+// belongs to once more, which the board answers with an acknowledgement (it takes a
+// block it has seen as a repeat). Called under sq->lock.
+double ask_for_owed_ack(serialqueue* sq, double eventtime) {
+  if (!ack_owed(sq) || sq->last_acked_len == 0) {
+    return PR_NEVER;
+  }
+  uint8_t buf[kMessageMax + 1];
+  buf[0] = kMessageSync;
+  std::memcpy(&buf[1], sq->last_acked, static_cast<size_t>(sq->last_acked_len));
+  const int buflen = sq->last_acked_len + 1;
+  do_write(sq, buf, buflen);
+  sq->bytes_retransmit += static_cast<uint32_t>(buflen);
+  sq->idle_time = std::max(eventtime, sq->idle_time) + wire_time(sq, buflen);
+  // Backs off as a time-out does, should the board not answer at all.
+  sq->rto = std::min(sq->rto * 2., kMaxRto);
+  return eventtime + sq->rto + wire_time(sq, buflen);
+}
+
 double retransmit_event(void* data, double eventtime) {
   auto* sq = static_cast<serialqueue*>(data);
+  {
+    std::lock_guard<std::mutex> lk(sq->lock);
+    if (list_empty(&sq->sent_queue)) {
+      return ask_for_owed_ack(sq, eventtime);
+    }
+  }
   if (sq->serial_fd_type == SQT_UART) {
     const int ret = tcflush(sq->serial_fd, TCOFLUSH);
     if (ret < 0) {

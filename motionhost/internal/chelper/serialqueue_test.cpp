@@ -242,6 +242,32 @@ TEST_F(SerialQueueTest, NotifiesAfterAcknowledgement) {
   serialqueue_free_commandqueue(cq);
 }
 
+// The board's answer acknowledged the block, and the 5-byte acknowledgement that the
+// sender waits for was lost on the line: nothing is left to retransmit, so the engine
+// asks again with the block itself, and the board's acknowledgement of the repeat wakes
+// the sender. Once nothing is owed, nothing more is sent.
+TEST_F(SerialQueueTest, AsksAgainForALostAcknowledgement) {
+  Start();
+  command_queue* cq = serialqueue_alloc_commandqueue();
+  SendBytes(cq, {0x21}, 0, 0, 77);
+  const auto sent = peer_->Read(1000, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  peer_->Write(Frame(2, {0x30, 0x01}));
+  pull_queue_message pqm = {};
+  serialqueue_pull(sq_, &pqm);
+  EXPECT_EQ(pqm.len, 7);
+  const auto again = peer_->Read(1000, 1);
+  ASSERT_EQ(again.size(), 1u) << "the block, asking for its acknowledgement";
+  EXPECT_EQ(again[0], sent[0]);
+  peer_->Ack(2);
+  serialqueue_pull(sq_, &pqm);
+  EXPECT_EQ(pqm.len, 0);
+  EXPECT_EQ(pqm.notify_id, 77u);
+  EXPECT_TRUE(peer_->Read(300).empty());
+  serialqueue_exit(sq_);
+  serialqueue_free_commandqueue(cq);
+}
+
 TEST_F(SerialQueueTest, HistoryExtraction) {
   Start();
   command_queue* cq = serialqueue_alloc_commandqueue();

@@ -189,7 +189,8 @@ std::shared_ptr<chelper::CommandQueue> SerialReader::AllocCommandQueue() {
 
 // ---- sessions ----------------------------------------------------------------------------
 
-common::Result<bool> SerialReader::StartSession(std::unique_ptr<SerialDevice> device, int fd_type, int client_id) {
+common::Result<bool> SerialReader::StartSession(std::unique_ptr<SerialDevice> device, int fd_type, int client_id,
+                                                double connect_deadline) {
   auto sq = std::make_unique<chelper::SerialQueue>(
       chelper::SerialQueue::Alloc(device->Fd(), static_cast<std::uint8_t>(fd_type), client_id, sq_name_));
   if (!sq->ok()) {
@@ -206,8 +207,20 @@ common::Result<bool> SerialReader::StartSession(std::unique_ptr<SerialDevice> de
   }
   SetDefaults(fd_type == chelper::SQT_UDP);
 
+  // The identify time-out runs from the last answer: a slow line that keeps answering
+  // finishes its dictionary, however many round trips it takes, and a board that stops
+  // answering ends the attempt. The download never runs past the connect's deadline
+  // (or one time-out, when that is later), so it stays bounded in time and size.
+  identify_progress_ = reactor_.Monotonic();
+  const double identify_limit = std::max(identify_progress_ + identify_timeout_, connect_deadline);
   reactor::CompletionPtr done = reactor_.RegisterCallback([this](double) { return DownloadIdentify(); });
-  value::Value identify = done->Wait(reactor_.Monotonic() + identify_timeout_);
+  value::Value identify;
+  for (;;) {
+    identify = done->Wait(std::min(identify_progress_ + identify_timeout_, identify_limit));
+    if (done->Test()) break;
+    const double now = reactor_.Monotonic();
+    if (now >= identify_limit || now >= identify_progress_ + identify_timeout_) break;
+  }
   if (!identify.IsBytes()) {
     logging::Infof("%sTimeout on connect", warn_prefix_);
     Disconnect();
@@ -269,6 +282,7 @@ value::Value SerialReader::DownloadIdentify() {
     }
     if (piece.empty()) return value::Value(value::Bytes{std::move(data)});
     data += piece;
+    identify_progress_ = reactor_.Monotonic();
   }
 }
 
@@ -282,7 +296,7 @@ common::Status SerialReader::ConnectUART(const std::string& serialport, int baud
       reactor_.Pause(reactor_.Monotonic() + kOpenRetryPause);
     } else {
       // A failed session has closed the port already.
-      auto ok = StartSession(std::move(*dev), chelper::SQT_UART, 0);
+      auto ok = StartSession(std::move(*dev), chelper::SQT_UART, 0, deadline);
       if (!ok) return std::unexpected(ok.error());
       if (*ok) return common::Ok();
     }
@@ -300,7 +314,7 @@ common::Status SerialReader::ConnectPipe(const std::string& filename) {
                         common::Error(common::Sprintf("open %s: %s", filename, ErrnoText(errno))));
       reactor_.Pause(reactor_.Monotonic() + kOpenRetryPause);
     } else {
-      auto ok = StartSession(std::make_unique<FileDevice>(fd, filename), chelper::SQT_UART, 0);
+      auto ok = StartSession(std::make_unique<FileDevice>(fd, filename), chelper::SQT_UART, 0, deadline);
       if (!ok) return std::unexpected(ok.error());
       if (*ok) return common::Ok();
     }
@@ -319,7 +333,7 @@ common::Status SerialReader::ConnectUDP(const std::string& host, int port) {
       logging::Warningf("%sUnable to open UDP socket: %v", warn_prefix_, dev.error());
       reactor_.Pause(reactor_.Monotonic() + kOpenRetryPause);
     } else {
-      auto ok = StartSession(std::move(*dev), chelper::SQT_UDP, 0);
+      auto ok = StartSession(std::move(*dev), chelper::SQT_UDP, 0, deadline);
       if (!ok) return std::unexpected(ok.error());
       if (*ok) return common::Ok();
     }
@@ -349,7 +363,7 @@ common::Status SerialReader::ConnectCANBUS(const std::string& canbus_uuid, int c
       logging::Warningf("%sUnable to open CAN port: %v", warn_prefix_, bus.error());
       reactor_.Pause(reactor_.Monotonic() + kOpenRetryPause);
     } else {
-      auto ok = StartSession(std::move(bus->device), chelper::SQT_CAN, bus->txid);
+      auto ok = StartSession(std::move(bus->device), chelper::SQT_CAN, bus->txid, deadline);
       if (!ok) return std::unexpected(ok.error());
       if (*ok) {
         auto r = SendWithResponse("get_canbus_id", "canbus_id");

@@ -174,8 +174,11 @@ class SerialReader : public clocksync::Serial {
 
   common::Error ErrorfArgs(std::string_view format, std::span<const common::FmtArg> args) const;
   void SetDefaults(bool udp);
-  // True when connected; false (nothing returned) when identify timed out.
-  common::Result<bool> StartSession(std::unique_ptr<SerialDevice> device, int fd_type, int client_id);
+  // True when connected; false (nothing returned) when identify timed out. The
+  // identify download does not run past `connect_deadline` (reactor time), or past one
+  // identify time-out when that ends later.
+  common::Result<bool> StartSession(std::unique_ptr<SerialDevice> device, int fd_type, int client_id,
+                                    double connect_deadline);
   value::Value DownloadIdentify();
   void BgThread(chelper::SerialQueue* sq);
   std::shared_ptr<const msgproto::MessageParser> Parser() const;
@@ -220,6 +223,9 @@ class SerialReader : public clocksync::Serial {
   double response_retry_delay_ = 0.01;
   double response_retry_max_delay_ = 0.25;
   double identify_timeout_ = 5.;
+  // Reactor time of the last identify answer (or of the session's start); the
+  // identify time-out runs from it. Written and read on the reactor thread.
+  double identify_progress_ = 0.;
 };
 
 // The thread name of a link's engine: "serialq NAME", at most 15 bytes.

@@ -312,7 +312,14 @@ common::Result<std::vector<std::uint8_t>> Client::DumpFram() const { return Read
 
 common::Status Client::UploadFirmware(std::span<const std::uint8_t> image) const {
   if (image.empty()) return common::Fail(kBootloaderError, "image is empty");
-  return WriteBinary("image.bin", image);
+  auto written = WriteBinary("image.bin", image);
+  if (written || written.error().As<TftpLastAckMissing>() == nullptr) return written;
+  // Every block went out and only the last acknowledgement never came: the bootloader
+  // may hold the whole image, and a failure told now would have the user flash again
+  // a board that is fine. Its firmware state says: "ok" once the image it received
+  // is whole and sound (it is something else from the moment an image write begins).
+  if (auto state = GetState(); state && state->FState == "ok") return common::Ok();
+  return written;
 }
 
 }  // namespace varnod::bootloader

@@ -104,6 +104,8 @@ class Client {
   common::Result<std::uint8_t> GetDriverType() const;
   common::Result<CpuId> GetCPUID() const;
   common::Result<std::vector<std::uint8_t>> DumpFram() const;
+  // Writes "image.bin". When the transfer fails only for want of the last
+  // acknowledgement, the bootloader's state decides: a firmware state "ok" is success.
   common::Status UploadFirmware(std::span<const std::uint8_t> image) const;
 
   // Reads a JSON file into a record: keys matched without regard to case, unknown

@@ -189,6 +189,38 @@ TEST_F(ClientTest, WritesWhatTheBoardExpects) {
   EXPECT_TRUE(board_.Get("image.bin") == image);
 }
 
+// The bootloader stores the whole image, but its last acknowledgement is lost on the
+// way: before the upload tells a failure it asks the bootloader's state, and a firmware
+// state "ok" makes it a success. A bootloader that cannot say leaves the failure.
+TEST(ClientUpload, ALostLastAcknowledgementAsksTheBootloader) {
+  const struct {
+    const char* state;  // "state.txt" before the upload
+    bool ok;
+  } cases[] = {
+      {R"({"state":"boot","fstate":"crc_error"})", true},
+      {"err", false},
+  };
+  const std::string image = Pattern(1300);
+  const Client::Option quick[] = {[](Client& c) {
+    c.cfg().readTimeout = 200ms;
+    c.cfg().retries = 2;
+  }};
+  for (const auto& c : cases) {
+    SimBoard board;
+    board.Put("state.txt", c.state);
+    board.sim().SetFault(sim::bootloader::Fault::kLoseLastAck);
+    Client client(board.address(), quick);
+    auto up = client.UploadFirmware(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    EXPECT_TRUE(board.Get("image.bin") == image) << c.state;
+    if (c.ok) {
+      EXPECT_TRUE(up.has_value()) << c.state << ": " << up.error().Message();
+    } else {
+      ASSERT_FALSE(up.has_value()) << c.state;
+      EXPECT_EQ(up.error().Message(), "write timeout for \"image.bin\"");
+    }
+  }
+}
+
 TEST_F(ClientTest, RefusalsSendNothing) {
   auto nan = client_.AddFramRunMileage(std::numeric_limits<double>::quiet_NaN(), 1);
   ASSERT_FALSE(nan.has_value());

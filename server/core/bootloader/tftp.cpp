@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "common/format.h"
@@ -307,7 +308,16 @@ common::Status TftpWriteFile(std::string_view address, const TftpConfig& cfg, st
   std::uint16_t awaited = 0;
   std::size_t offset = 0;
   for (;;) {
-    auto packet = TRY(t.Next());
+    auto next = t.Next();
+    if (!next) {
+      // Only the last block's acknowledgement is missing: say so to the caller, who may
+      // ask the peer whether the file arrived.
+      if (next_block != 1 && offset == data.size() && !final_empty_owed && next.error().Is(kTftpTimeout)) {
+        return common::Fail(next.error().WithDetail(std::make_shared<TftpLastAckMissing>()));
+      }
+      return std::unexpected(next.error());
+    }
+    auto packet = *next;
     std::uint16_t op = Get16(packet, 0);
     if (op == kOpError) return common::Fail(ParseErrorPacket(packet));
     if (op != kOpAck || packet.size() < 4 || Get16(packet, 2) != awaited) continue;

@@ -26,6 +26,10 @@ inline constexpr common::ErrorKind kTftpPeerError{"tftp_peer"};
 // A wait ran out after its resends, or the whole transfer ran out of time.
 inline constexpr common::ErrorKind kTftpTimeout{"tftp_timeout"};
 
+// The detail of a write that failed after every block had gone out, waiting for the
+// acknowledgement of the last one: the peer may well hold the whole file.
+struct TftpLastAckMissing : common::ErrorDetail {};
+
 struct TftpConfig {
   std::chrono::nanoseconds readTimeout = std::chrono::seconds(3);  // each wait for a packet
   int retries = 4;                                                 // resends after time-outs

@@ -105,9 +105,30 @@ TEST(TftpTransfer, SilentServerTimesOutAfterResends) {
   auto written = TftpWriteFile(board.address(), Quick(), "fram_type.txt", Bytes("14"));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().Message(), "write timeout for \"fram_type.txt\"");
+  EXPECT_EQ(written.error().As<TftpLastAckMissing>(), nullptr) << "nothing went out";
   // The request went out once and was sent again after each of the 4 quiet waits.
   for (int i = 0; i < 100 && board.sim().Requests() < 10; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(board.sim().Requests(), 10);
+}
+
+// Every block went out and only the last acknowledgement was lost: the error says so,
+// for a caller that can ask the peer whether the file arrived. The last block is a
+// short one or the empty one after full blocks.
+TEST(TftpTransfer, ALostLastAcknowledgementIsToldApart) {
+  SimBoard board;
+  board.sim().SetFault(Fault::kLoseLastAck);
+  TftpConfig cfg = Patient();
+  cfg.readTimeout = 200ms;
+  cfg.retries = 2;
+  for (std::size_t size : {600u, 1024u}) {
+    const std::string content = Pattern(size);
+    auto written = TftpWriteFile(board.address(), cfg, "image.bin", Bytes(content));
+    ASSERT_FALSE(written.has_value()) << size;
+    EXPECT_EQ(written.error().Message(), "write timeout for \"image.bin\"");
+    EXPECT_TRUE(written.error().Is(kTftpTimeout));
+    EXPECT_NE(written.error().As<TftpLastAckMissing>(), nullptr) << size;
+    EXPECT_TRUE(board.Get("image.bin") == content) << size;
+  }
 }
 
 TEST(TftpTransfer, DeadlineBoundsTheWholeTransfer) {

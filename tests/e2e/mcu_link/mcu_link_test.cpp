@@ -1,19 +1,28 @@
 // The whole microcontroller link (handler, clock synchronisation and command
 // wrappers) against the simulated firmware program, over a pseudo-terminal and over
-// UDP on loopback, with blocks dropped and corrupted in both directions on the way.
-// Every command must reach the board exactly once and in order.
+// UDP on loopback, with blocks dropped and corrupted in both directions on the way, and
+// over a serial line (a relay between pseudo-terminals) that is slow or loses, doubles
+// or flips single bytes from the board. Every command must reach the board exactly once
+// and in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "motionhost/internal/chelper/errorlog.h"
 #include "motionhost/internal/clocksync/clocksync.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 #include "motionhost/internal/serialhdl/cmdwrapper.h"
 #include "motionhost/internal/serialhdl/serialhdl.h"
+#include "tests/e2e/support/line_relay.h"
 #include "tests/e2e/support/sim_board.h"
 
 namespace {
@@ -179,5 +188,140 @@ TEST_P(McuLinkTest, EveryCommandArrivesOnceAndInOrderThroughFaults) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, McuLinkTest, ::testing::Values("pty", "udp"),
                          [](const auto& info) { return info.param; });
+
+e2e::LineRelayOptions Line(int delay_ms, double drop, double repeat, double flip) {
+  e2e::LineRelayOptions o;
+  o.delay = std::chrono::milliseconds(delay_ms);
+  o.drop = drop;
+  o.repeat = repeat;
+  o.flip = flip;
+  return o;
+}
+
+// The link over a serial line with the board behind a relay: `Connect` opens a session
+// through a relay with the given line, sends numbered writes and a query, and
+// disconnects; the board's record shows what it accepted.
+class SerialLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelto::chelper::set_log_callback(Quiet);
+    old_level_ = zelto::logging::GetLevel();
+    zelto::logging::SetOutput(log_);
+    zelto::logging::SetLevel(zelto::logging::kInfo);
+    e2e::SimBoardOptions o;
+    o.program = SIM_MCU_PROGRAM;
+    o.args = {"-stats-interval=0"};
+    o.record = true;
+    board_ = std::make_unique<e2e::SimBoard>(o);
+    ASSERT_TRUE(board_->Started()) << board_->Error();
+  }
+  void TearDown() override {
+    zelto::logging::SetOutput(nullptr);
+    zelto::logging::SetLevel(old_level_);
+    zelto::chelper::set_log_callback(nullptr);
+  }
+
+  // Connects through a relay with `line`; the connect's outcome and how long it took
+  // (in `seconds`), the log it left (in `logged`). Then `writes` numbered writes from
+  // `first` and a query, when connected.
+  void Connect(e2e::LineRelayOptions line, int first, int writes, double& seconds, std::string& logged) {
+    line.board_path = board_->Address();
+    e2e::LineRelay relay(line);
+    ASSERT_TRUE(relay.Started()) << relay.Error();
+    auto r = reactor::Reactor::New();
+    serialhdl::SerialReader serial(*r, "mcu");
+    const std::size_t log_from = log_->Text().size();
+    RunTask(*r, [&] {
+      const double start = r->Monotonic();
+      auto st = serial.ConnectPipe(relay.HostPath());
+      seconds = r->Monotonic() - start;
+      logged = log_->Text().substr(log_from);
+      ASSERT_TRUE(st.has_value()) << st.error().Message() << " after " << seconds << " s\n" << logged;
+      auto write = serialhdl::CommandWrapper::New(serial, "debug_write order=%c addr=%u val=%u",
+                                                  serial.AllocCommandQueue());
+      auto read = serialhdl::CommandQueryWrapper::New(serial, "debug_read order=%c addr=%u", "debug_result val=%u");
+      ASSERT_TRUE(write && read);
+      for (int i = first; i < first + writes; i++) {
+        (*write)->Send({Value(2), Value(i), Value(i * 3)});
+        want_.push_back("debug_write order=2 addr=" + std::to_string(i) + " val=" + std::to_string(i * 3));
+      }
+      auto last = (*read)->Send({Value(2), Value(first + writes - 1)});
+      ASSERT_TRUE(last.has_value()) << last.error().Message();
+      EXPECT_EQ(last->at("val"), Value(static_cast<std::uint32_t>((first + writes - 1) * 3)));
+      serial.Disconnect();
+    });
+    faults_ += relay.Dropped() + relay.Repeated() + relay.Flipped();
+  }
+
+  // Every write reached the board once and in order.
+  void ExpectWritesOnceInOrder() {
+    EXPECT_TRUE(board_->Input("quit"));
+    EXPECT_EQ(board_->Wait(), 0);
+    std::vector<std::string> writes;
+    for (const auto& l : board_->Recorded()) {
+      if (l.rfind("debug_write ", 0) == 0) writes.push_back(l);
+    }
+    EXPECT_EQ(writes, want_);
+  }
+
+  int old_level_ = 0;
+  std::shared_ptr<zelto::logging::testing::CaptureLog> log_ = std::make_shared<zelto::logging::testing::CaptureLog>();
+  std::unique_ptr<e2e::SimBoard> board_;
+  std::vector<std::string> want_;
+  int faults_ = 0;
+};
+
+// A line that answers in 40 ms each way: the dictionary takes longer than one identify
+// time-out to come, but every answer shows the line is alive, so the first session
+// finishes it and asks for every chunk once.
+TEST_F(SerialLineTest, ConnectsOverASlowLine) {
+  double seconds = 0;
+  std::string logged;
+  ASSERT_NO_FATAL_FAILURE(Connect(Line(40, 0, 0, 0), 0, 20, seconds, logged));
+  EXPECT_EQ(logged.find("Timeout on connect"), std::string::npos) << logged;
+  ExpectWritesOnceInOrder();
+  std::vector<std::string> identify;
+  for (const auto& l : board_->Recorded()) {
+    if (l.rfind("identify ", 0) == 0) identify.push_back(l);
+  }
+  ASSERT_GT(identify.size(), 20u) << "a dictionary of several kilobytes in 40-byte chunks";
+  // Offset by offset; the last query, answered with nothing, asks at the end of the
+  // dictionary, within the last chunk's 40 bytes.
+  const std::size_t last = identify.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    EXPECT_EQ(identify[i], "identify offset=" + std::to_string(40 * i) + " count=40");
+  }
+  const std::size_t end = std::strtoul(identify[last].c_str() + std::strlen("identify offset="), nullptr, 10);
+  EXPECT_TRUE(end > 40 * (last - 1) && end <= 40 * last) << identify[last];
+  std::printf("connect over a 40 ms line: %.1f s, %zu identify queries\n", seconds, identify.size());
+}
+
+// Single bytes from the board lost, doubled or flipped (0.3 % each): a damaged answer or
+// acknowledgement costs a retry or a retransmission, never a whole identify attempt.
+TEST_F(SerialLineTest, ConnectsAtOnceOverALossyLine) {
+  const struct {
+    const char* name;
+    e2e::LineRelayOptions line;
+  } cases[] = {
+      {"lost bytes", Line(0, 0.003, 0, 0)},
+      {"doubled bytes", Line(0, 0, 0.003, 0)},
+      {"flipped bits", Line(0, 0, 0, 0.003)},
+  };
+  int first = 0;
+  for (const auto& c : cases) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      e2e::LineRelayOptions line = c.line;
+      line.seed = seed;
+      double seconds = 0;
+      std::string logged;
+      ASSERT_NO_FATAL_FAILURE(Connect(line, first, 30, seconds, logged)) << c.name << ", seed " << seed;
+      first += 30;
+      EXPECT_EQ(logged.find("Timeout on connect"), std::string::npos) << c.name << ", seed " << seed << "\n" << logged;
+      std::printf("%s, seed %u: connected in %.2f s\n", c.name, seed, seconds);
+    }
+  }
+  EXPECT_GT(faults_, 9) << "the line damaged hardly anything";
+  ExpectWritesOnceInOrder();
+}
 
 }  // namespace

@@ -302,7 +302,7 @@ common::Status Palette2::WaitForHeartbeat() {
   }
 }
 
-void Palette2::Disconnect() {
+void Palette2::Disconnect(bool lost) {
   gcode_->RespondInfo("Disconnecting from Palette 2");
   if (serial_) serial_->Close();
   serial_.reset();
@@ -311,9 +311,42 @@ void Palette2::Disconnect() {
     t->reset();
   }
   heartbeat_.reset();
+  // A line the device left half sent belongs to this link: the next one starts clean.
+  read_buffer_.clear();
+  const bool pause = lost && is_printing_;
   is_printing_ = false;
-  // Without the device nobody ends the smart load.
+  // Without the device nobody ends the smart load, and nobody ends a splice: the rest
+  // of the print would run at the splice speed.
   StopSmartLoad();
+  const bool restore_speed = is_splicing_;
+  is_splicing_ = false;
+  if (!pause && !restore_speed) return;
+  if (pause) {
+    logging::Errorf("palette2: the Palette 2 was lost during the print, pausing it");
+    gcode_->RespondRaw("!! Palette 2 lost during the print, pausing");
+  }
+  // The scripts wait for the G-code lock, and a pause for the file to stop: both on a
+  // callback of their own, not on the timer or command that found the link gone.
+  std::weak_ptr<Palette2> weak = weak_from_this();
+  reactor_->RegisterCallback([weak, pause, restore_speed](double) {
+    if (auto self = weak.lock()) self->AfterLinkLost(restore_speed, pause);
+    return value::Value();
+  });
+}
+
+void Palette2::AfterLinkLost(bool restore_speed, bool pause) {
+  // The job stops at once; the speed comes back before the pause keeps the state that a
+  // resume returns to.
+  if (pause) pause_resume_->SendPauseCommand();
+  if (restore_speed) {
+    logging::Infof("Setting feedrate to %f, the splice ended with the link", feedrate_normal_);
+    if (auto st = gcode_->RunScript(common::Sprintf("M220 S%d", static_cast<int>(feedrate_normal_ * 100))); !st) {
+      logging::Errorf("palette2: %s", st.error().Message());
+    }
+  }
+  if (pause) {
+    if (auto st = gcode_->RunScript("PAUSE"); !st) logging::Errorf("palette2: %s", st.error().Message());
+  }
 }
 
 common::Status Palette2::CmdConnect(gcode::GCodeCommand& gcmd) {
@@ -330,6 +363,7 @@ common::Status Palette2::CmdConnect(gcode::GCodeCommand& gcmd) {
     return common::Ok();
   }
   serial_ = std::move(*port);
+  read_buffer_.clear();
   read_queue_.clear();
   write_queue_.clear();
   std::weak_ptr<Palette2> weak = weak_from_this();
@@ -351,7 +385,7 @@ common::Status Palette2::CmdConnect(gcode::GCodeCommand& gcmd) {
 }
 
 common::Status Palette2::CmdDisconnect(gcode::GCodeCommand&) {
-  Disconnect();
+  Disconnect(false);
   return common::Ok();
 }
 
@@ -469,14 +503,14 @@ common::Status Palette2::CmdOmegaDefault(gcode::GCodeCommand& gcmd) {
 
 double Palette2::RunRead(double eventtime) {
   if (signal_disconnect_) {
-    Disconnect();
+    Disconnect(true);
     return reactor::kNever;
   }
   for (;;) {
     auto b = serial_->Read();
     if (!b) {
       logging::Errorf("Unable to communicate with the Palette 2");
-      Disconnect();
+      Disconnect(true);
       return reactor::kNever;
     }
     if (!*b) break;
@@ -533,7 +567,7 @@ double Palette2::RunHeartbeat(double) {
   if (heartbeat_ && *heartbeat_ < after - (kHeartbeatTimeout + 1.)) {
     logging::Errorf("P2 has not responded to heartbeat");
     if (!is_printing_ || is_setup_complete_) {
-      Disconnect();
+      Disconnect(true);
       return reactor::kNever;
     }
   }

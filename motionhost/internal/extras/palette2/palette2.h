@@ -88,7 +88,11 @@ class Palette2 final : public configfile::PrinterObject,
   void Reset();
   bool CheckP2(gcode::GCodeCommand& gcmd);
   common::Status WaitForHeartbeat();
-  void Disconnect();
+  // `lost`: the device went (no answer, a failing read or write), not the user's
+  // disconnect. A lost device pauses a print that needs it.
+  void Disconnect(bool lost);
+  // What a link that went leaves to do: the speed of a splice put back, the pause.
+  void AfterLinkLost(bool restore_speed, bool pause);
   void Queue(std::string line);
   void StopSmartLoad();
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -55,6 +56,7 @@ struct Device {
   Lines received;
   bool answers = true;
   void Poll() {
+    if (master < 0) return;
     char buf[256];
     for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) buffer.append(buf, static_cast<std::size_t>(n));
     for (std::size_t at; (at = buffer.find('\n')) != std::string::npos;) {
@@ -64,7 +66,13 @@ struct Device {
       received.push_back(std::move(line));
     }
   }
-  void Send(const std::string& line) { (void)!::write(master, (line + "\n").data(), line.size() + 1); }
+  void Send(const std::string& line) { SendRaw(line + "\n"); }
+  void SendRaw(const std::string& bytes) { (void)!::write(master, bytes.data(), bytes.size()); }
+  // The device is unplugged: its end of the line goes.
+  void Unplug() {
+    ::close(master);
+    master = -1;
+  }
 };
 
 class Palette2Test : public gcode_macro::testing::PrinterFixture {
@@ -91,14 +99,14 @@ class Palette2Test : public gcode_macro::testing::PrinterFixture {
   }
   void TearDown() override {
     PrinterFixture::TearDown();
-    ::close(device_.master);
+    if (device_.master >= 0) ::close(device_.master);
     logging::SetOutput(nullptr);
     logging::SetLevel(old_level_);
   }
   void Setup(const std::string& options = "") {
     auto st = Build("[toolhead]\n[palette2]\nserial: " + slave_ + "\n" + options);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    for (const char* cmd : {"SDCARD_PRINT_FILE", "CANCEL_PRINT", "CLEAR_PAUSE", "M220", "G92", "G1"}) {
+    for (const char* cmd : {"SDCARD_PRINT_FILE", "CANCEL_PRINT", "CLEAR_PAUSE", "PAUSE", "M220", "G92", "G1"}) {
       ASSERT_TRUE(gcode_->RegisterCommand(cmd, [this](gcode::GCodeCommand& g) -> common::Status {
         ran_.push_back(g.GetCommandline());
         // A move keeps the tool head busy for a while.
@@ -209,6 +217,18 @@ TEST_F(Palette2Test, TheJobsHeaderGoesToTheDevice) {
   EXPECT_TRUE(Logged("Omega drives: [U60 U62]"));
 }
 
+// A half line the device sent before its link went would spoil the first line of the
+// next link, its heartbeat answer, and the connect would fail.
+TEST_F(Palette2Test, AHalfLineDoesNotOutliveItsLink) {
+  Setup();
+  Connect();
+  device_.SendRaw("O97 U2");
+  RunUntil(reactor_->Monotonic() + 0.5);
+  ASSERT_EQ(Gcode("PALETTE_DISCONNECT"), "ok");
+  EXPECT_EQ(Gcode("PALETTE_CONNECT"), "ok");
+  EXPECT_TRUE(palette_->IsConnected());
+}
+
 TEST_F(Palette2Test, JobFilesAreListedAndStartedByNumber) {
   stand_->files = {"a.mcf.gcode", "plain.gcode", "b.mcf.gcode", "c.mcf.gcode", "x.mcf.gcode\nM112", "y z.mcf.gcode"};
   Setup();
@@ -293,6 +313,68 @@ TEST_F(Palette2Test, BadDeviceLinesChangeNothing) {
   FromDevice({"O97 U39 D-2147483648"});
   EXPECT_EQ(*palette_->GetStatus(0).Find("remaining_load_length"), value::Value(std::numeric_limits<int>::min()));
 }
+
+// How the link to a device that may be splicing goes.
+enum class Loss { kUnplugged, kSilent, kUserDisconnect };
+struct LossCase {
+  const char* name;
+  Loss loss;
+  bool printing;   // a job for the device runs (O21, setup completed on the device)
+  bool splicing;   // the device is splicing when the link goes
+  bool pauses;     // the print is paused for the lost device
+};
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class Palette2LossTest : public Palette2Test, public ::testing::WithParamInterface<LossCase> {};
+
+// A splice slows the print down until the device says it is done. A link that goes
+// before then puts the speed back itself, since nobody else will; a print that needs the
+// device is paused when the device is lost, not by the user's own disconnect; an idle
+// link just goes.
+TEST_P(Palette2LossTest, TheSpeedComesBackAndAPrintPauses) {
+  const LossCase& c = GetParam();
+  Setup();
+  Connect();
+  if (c.printing) {
+    ASSERT_EQ(Gcode("O21 D20"), "ok");
+    FromDevice({"O100"});
+  }
+  if (c.splicing) {
+    FromDevice({"O97 U25 D0 D1"});
+    ASSERT_EQ(ran_, Lines{"M220 S80"});
+  }
+  ran_.clear();
+  stand_->requests.clear();
+  (void)TakeOutput();
+  switch (c.loss) {
+    case Loss::kUnplugged: device_.Unplug(); break;
+    case Loss::kSilent: device_.answers = false; break;
+    case Loss::kUserDisconnect: ASSERT_EQ(Gcode("PALETTE_DISCONNECT"), "ok"); break;
+  }
+  // A silent device is given up 11 s after its last answer, at the next heartbeat check.
+  RunUntil(reactor_->Monotonic() + 25.);
+  EXPECT_FALSE(palette_->IsConnected());
+  EXPECT_EQ(*palette_->GetStatus(0).Find("is_splicing"), value::Value(false)) << "still splicing";
+  Lines want_run;
+  if (c.splicing) want_run.push_back("M220 S100");
+  // The speed first: the pause keeps the state it finds for the resume.
+  if (c.pauses) want_run.push_back("PAUSE");
+  EXPECT_EQ(ran_, want_run);
+  EXPECT_EQ(stand_->requests, c.pauses ? Lines{"pause"} : Lines{});
+  const Lines said = TakeOutput();
+  const bool told = std::find(said.begin(), said.end(), "!! Palette 2 lost during the print, pausing") != said.end();
+  EXPECT_EQ(told, c.pauses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, Palette2LossTest,
+    ::testing::Values(LossCase{"UnpluggedWhilePrinting", Loss::kUnplugged, true, true, true},
+                      LossCase{"SilentWhilePrinting", Loss::kSilent, true, true, true},
+                      LossCase{"UnpluggedWhilePrintingBetweenSplices", Loss::kUnplugged, true, false, true},
+                      LossCase{"UnpluggedIdleWhileSplicing", Loss::kUnplugged, false, true, false},
+                      LossCase{"SilentIdle", Loss::kSilent, false, false, false},
+                      LossCase{"DisconnectedByTheUser", Loss::kUserDisconnect, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Palette2Test, FirmwareVersionsCompareAsNumbers) {
   Setup();
