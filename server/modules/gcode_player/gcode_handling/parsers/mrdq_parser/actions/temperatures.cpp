@@ -172,10 +172,12 @@ std::pair<GCodeAction, std::shared_ptr<bool>> MrdqActionsLib::ReachWithStandby(i
     gcode_handling::ActionsLib& lib = *ActionsLib;
     GCodeAction change = [this, tool]() -> common::Status {
       if (CurrentTool() == tool) return common::Ok();
+      // Over another nozzle the height no longer tells where the job stands.
+      (void)ActionsLib->RecordLift(std::nullopt)();
       return ActionsLib->ToolChange(tool, nullptr)();
     };
     return common::Fail(PlayMore({lib.SetExplanation(common::Sprintf("Нагрев сопла %d", tool + 1)), lib.SavePosition(),
-                                  lib.ZHop(1, 600), lib.GoToToolCleanerStandby(tool), ReachToolTemperature(tool),
+                                  lib.LiftAway(1, 600), lib.GoToToolCleanerStandby(tool), ReachToolTemperature(tool),
                                   std::move(change), ForcePushThroughCleaner(), lib.RestorePositionXYnZ()}));
   };
   return {std::move(action), std::move(heated)};
