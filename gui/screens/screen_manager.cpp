@@ -12,6 +12,7 @@
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/blocking_calls.h"
 #include "server/core/requests/generic_request.h"
+#include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
 #include "server/modules/meridan_connect/models/models.h"
@@ -521,6 +522,23 @@ void ScreenManager::PlaybackEndTold(int exitReason, const std::string& error) {
   toldAt_ = std::chrono::steady_clock::now();
 }
 
+ScreenManager::PlaybackStartMark::PlaybackStartMark(ScreenManager& sm) : sm_(sm) {
+  std::lock_guard lock(sm_.toldMu_);
+  ++sm_.startsOut_;
+  sm_.startOutAt_ = std::chrono::steady_clock::now();
+}
+
+ScreenManager::PlaybackStartMark::~PlaybackStartMark() {
+  std::lock_guard lock(sm_.toldMu_);
+  --sm_.startsOut_;
+}
+
+void ScreenManager::PlaybackStartRefused(const common::Error& err) {
+  // What the player's status reports for a refused start: the refusal's code and words.
+  const requests::RequestError refused = requests::CastToRequestError(err);
+  PlaybackEndTold(refused.InitialCode, refused.Message);
+}
+
 void ScreenManager::playbackWatch() {
   if (auto answer = playbackStatuses_->TryRecv()) {
     playbackAsked_ = false;
@@ -549,10 +567,15 @@ void ScreenManager::tellPlaybackEnd(const modules::gcode_player::Status& s,
                                     std::chrono::steady_clock::time_point askedAt) {
   const playbackEnd now = s.is_playing ? playbackEnd{0, {}, true} : playbackEnd{s.last_exit_reason, s.last_error, false};
   const bool news = lastEnd_ && *lastEnd_ != now;
-  lastEnd_ = now;
   std::optional<std::pair<int, std::string>> told;
   {
     std::lock_guard lock(toldMu_);
+    // A screen's start on its way: a new end may be its refusal, which that screen tells.
+    // It stays news for the first read after the start's answer.
+    if (news && !now.playing && startsOut_ > 0 && std::chrono::steady_clock::now() - startOutAt_ < kPlaybackStartHold) {
+      return;
+    }
+    lastEnd_ = now;
     // A new playback makes what the print screen told of the last one stale; a playing
     // status asked for before the print screen told its end is older than that end.
     if (now.playing && toldAt_ < askedAt) toldEnd_.reset();

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/error.h"
 #include "common/sync.h"
 #include "gui/glimra/autotest/autotest.h"
 #include "gui/glimra/glimra.h"
@@ -50,6 +51,9 @@ inline constexpr std::size_t kScreenRequestCapacity = 5;
 inline constexpr auto kChangePreparationLimit = std::chrono::seconds(2);
 // One maintenance check; no answer in time counts as a failed status request.
 inline constexpr auto kMaintenanceCheckLimit = std::chrono::seconds(2);
+// The longest the playback watch holds back an end while a screen's start is on its way
+// (a start's own limit): a start that never answers holds no failure for long.
+inline constexpr auto kPlaybackStartHold = std::chrono::seconds(30);
 
 // A due-time on the toolkit clock, looked at by the render thread each frame.
 class Ticker {
@@ -156,6 +160,23 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   // Any task: the print screen has told this end of the playback itself (it offers the
   // copy fallback, or says the job was not prepared); the watch does not tell it again.
   void PlaybackEndTold(int exitReason, const std::string& error);
+  // Any task: a screen's own start of a print is on its way for as long as the mark lives
+  // (at most kPlaybackStartHold). The player's status shows a refused start as the last
+  // playback's end, and the refusal is the starting screen's to tell: the watch holds back
+  // a new end it reads meanwhile, and tells it after only when the screen did not.
+  class PlaybackStartMark {
+   public:
+    explicit PlaybackStartMark(ScreenManager& sm);
+    ~PlaybackStartMark();
+    PlaybackStartMark(const PlaybackStartMark&) = delete;
+    PlaybackStartMark& operator=(const PlaybackStartMark&) = delete;
+
+   private:
+    ScreenManager& sm_;
+  };
+  // Any task, under the start's mark: the screen told the refusal of its start; the end the
+  // player's status shows for it is not told again.
+  void PlaybackStartRefused(const common::Error& err);
   // How long the playback watch waits between two reads of the playback's status.
   std::chrono::milliseconds PlaybackWatchPeriod{500};
 
@@ -286,6 +307,9 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   std::mutex toldMu_;
   std::optional<std::pair<int, std::string>> toldEnd_;
   std::chrono::steady_clock::time_point toldAt_;
+  // The screens' starts on their way, and when the last of them went out (under toldMu_).
+  int startsOut_ = 0;
+  std::chrono::steady_clock::time_point startOutAt_;
 };
 
 // ---- Shared screen operations ----

@@ -127,6 +127,48 @@ class ScreenFarmTest : public glimra::testutil::ToolkitTest {
     });
     return shown ? card : nullptr;
   }
+  // Frames until `done` holds (within 10 s), adding to `shown` the texts of every card
+  // that comes on screen meanwhile, each once in a row.
+  bool FramesGatheringCards(const std::function<bool()>& done, std::vector<std::vector<std::string>>& shown) {
+    return FramesUntil([&] {
+      if (!sm_->notify.Idle()) {
+        auto texts = TextsOf(sm_->notify.CurrentCard());
+        if (!texts.empty() && (shown.empty() || shown.back() != texts)) shown.push_back(std::move(texts));
+      }
+      return done();
+    });
+  }
+  // A start of a job that has gone, which the player refuses with `gone` while its status
+  // reports the same refusal as the last playback's end, told by the starting screen
+  // alone: one card for one tap (with the refusal's words under `subtitle`), also while
+  // the playback watch reads the status as the start is on its way; and none after it.
+  // `start` taps the start; `started` holds once the screen has its answer.
+  void ExpectARefusedStartToldOnce(const std::string& subtitle, const std::string& gone,
+                                   const std::function<void()>& start, const std::function<bool()>& started) {
+    sm_->PlaybackWatchPeriod = std::chrono::milliseconds(10);
+    farm_->SetReply("gcode-player", "PUT", "/start",
+                    sim::module_farm::Reply{404, common::Json{{"initial_code", 404}, {"message", gone}}, {},
+                                            std::chrono::milliseconds(300)});
+    std::vector<std::vector<std::string>> shown;
+    start();
+    ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start", 1, std::chrono::seconds(10)));
+    farm_->SetReply("gcode-player", "POST", "/",
+                    sim::module_farm::Reply{
+                        200, common::Json{{"reading_id", ""}, {"last_exit_reason", 404}, {"last_error", gone}}, {}, {}});
+    ASSERT_TRUE(FramesGatheringCards([&] { return started() && !shown.empty(); }, shown)) << "nothing was told";
+    const auto reads = [&] { return farm_->Requests("gcode-player", "POST", "/").size(); };
+    const std::size_t before = reads();
+    ASSERT_TRUE(FramesGatheringCards([&] { return reads() >= before + 3; }, shown));
+    ASSERT_EQ(shown.size(), 1u) << testing::PrintToString(shown);
+    EXPECT_NE(std::find(shown[0].begin(), shown[0].end(), subtitle), shown[0].end()) << testing::PrintToString(shown);
+    EXPECT_NE(std::find(shown[0].begin(), shown[0].end(), gone), shown[0].end()) << testing::PrintToString(shown);
+    PressOn(sm_->notify.CurrentCard(), "Понятно");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
+    const std::size_t later = reads();
+    ASSERT_TRUE(FramesUntil([&] { return reads() >= later + 3; }));
+    Frame();
+    EXPECT_TRUE(sm_->notify.Idle()) << "told again: " << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  }
   // Frames for `hold`, one every `step`, whatever happens on screen.
   void FramesFor(std::chrono::milliseconds hold, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
     for (const auto until = std::chrono::steady_clock::now() + hold; std::chrono::steady_clock::now() < until;) {

@@ -114,7 +114,14 @@ void offerCopyFallback(const std::shared_ptr<Print::Shared>& shared, ScreenManag
     // goes and nothing starts.
     const auto answer = notifications::AskUntilPressed(sm->notify, question, sm->Lifetime(), CopyFallbackLimit());
     if (answer.Is(1)) {
-      if (auto st = GCodePlayerApiClient{shared->playerPort.load()}.StartLastPlayback(false); st) {
+      common::Status st;
+      {
+        const ScreenManager::PlaybackStartMark mark(*sm);
+        st = GCodePlayerApiClient{shared->playerPort.load()}.StartLastPlayback(false);
+        // Told here; the playback watch does not tell it again over the standby screen.
+        if (!st) sm->PlaybackStartRefused(st.error());
+      }
+      if (st) {
         sm->RequestScreen(si::kPrint, {});
       } else {
         GUI_LOGF("print from the drive failed: %v", st.error());

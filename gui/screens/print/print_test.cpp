@@ -340,6 +340,42 @@ TEST_F(PrintTest, NoRoomForTheCopyOffersThePrintFromTheDriveOnce) {
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
 }
 
+// The print from the drive of a job that has gone meanwhile: the player refuses it and
+// its status shows the refusal as the last playback's end. This screen tells it, and the
+// playback watch over the standby screen does not tell it again, also when it reads the
+// status while the start is on its way.
+TEST_F(PrintTest, APrintFromTheDriveOfAJobThatHasGoneIsToldOnce) {
+  sm_->PlaybackWatchPeriod = 10ms;
+  const std::string gone = "Cannot open the job file: No such file or directory";
+  ASSERT_TRUE(FramesUntil([&] { return print_->PrintedText() == "25.00%"; }));
+  farm_->SetReply("gcode-player", "POST", "/",
+                  Status(R"({"is_playing": false, "last_exit_reason": 507, "last_error": "нет места"})"));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby && sm_->notify.CurrentCard(); }));
+  farm_->SetReply("gcode-player", "PUT", "/start_last",
+                  Reply{404, common::Json{{"initial_code", 404}, {"message", gone}}, {}, 300ms});
+  PressOn(sm_->notify.CurrentCard(), "Печать без копирования");
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start_last", 1, 10s));
+  farm_->SetReply("gcode-player", "POST", "/",
+                  Reply{200, common::Json{{"reading_id", ""}, {"last_exit_reason", 404}, {"last_error", gone}}, {}, {}});
+  // Every card after the question, once in a row, until three reads after the first.
+  std::vector<std::vector<std::string>> shown;
+  const auto question = [](const std::vector<std::string>& t) {
+    return std::find(t.begin(), t.end(), "Недостаточно места для копии") != t.end();
+  };
+  const auto reads = [&] { return farm_->Requests("gcode-player", "POST", "/").size(); };
+  std::size_t until = 0;
+  ASSERT_TRUE(FramesGatheringCards([&] {
+    std::erase_if(shown, question);
+    if (until == 0 && !shown.empty()) until = reads() + 3;
+    return until != 0 && reads() >= until;
+  }, shown));
+  std::erase_if(shown, question);
+  ASSERT_EQ(shown.size(), 1u) << testing::PrintToString(shown);
+  EXPECT_NE(std::find(shown[0].begin(), shown[0].end(), "Не удалось начать печать"), shown[0].end());
+  EXPECT_NE(std::find(shown[0].begin(), shown[0].end(), gone), shown[0].end()) << testing::PrintToString(shown);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
+}
+
 // The print from the drive starts only on the press: a question another notice took away
 // starts nothing and comes back once that notice is gone.
 TEST_F(PrintTest, AReplacedCopyQuestionComesBackAndStartsOnlyOnItsPress) {

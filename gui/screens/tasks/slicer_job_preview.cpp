@@ -235,16 +235,22 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
   }
 
   if (stop->Fired()) return;
-  const common::Status started = Within(kStartLimit, [&] {
-    const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
-    if (!req.PrintlistID.empty()) {
-      modules::printlist::Task task;
-      task.task_path = req.File.Path;
-      task.name = req.File.Name;
-      return player.StartFromPrintlist(req.PrintlistID, task);
-    }
-    return player.StartPlayback(req.File.Path);
-  });
+  common::Status started;
+  {
+    const ScreenManager::PlaybackStartMark mark(sm);
+    started = Within(kStartLimit, [&] {
+      const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
+      if (!req.PrintlistID.empty()) {
+        modules::printlist::Task task;
+        task.task_path = req.File.Path;
+        task.name = req.File.Name;
+        return player.StartFromPrintlist(req.PrintlistID, task);
+      }
+      return player.StartPlayback(req.File.Path);
+    });
+    // This screen tells the refusal; the playback watch does not tell it again.
+    if (!started) sm.PlaybackStartRefused(started.error());
+  }
   if (!started) {
     // The player's refusal is told, and the user stays on the job, as the plain preview does.
     GUI_LOGF("print start failed: %v", started.error());

@@ -292,6 +292,15 @@ TEST_F(MrdqPreviewTest, AStartThePlayerRefusesIsToldAndTheJobStays) {
   EXPECT_EQ(sm_->CurrentScreenId(), si::kMrdqPreview) << "the user stays on the job";
 }
 
+// A job that has gone from the drive: the refusal is told once, by this screen.
+TEST_F(MrdqPreviewTest, AStartOfAJobThatHasGoneIsToldOnce) {
+  Open(Job(3));
+  ASSERT_NO_FATAL_FAILURE(ExpectARefusedStartToldOnce(
+      "Не удалось начать печать", "Cannot open the job file: No such file or directory", [&] { TapStart(); },
+      [&] { return !preview_->Starting(); }));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kMrdqPreview);
+}
+
 TEST_F(MrdqPreviewTest, HotSwapWithDifferentNozzlesIsSwitchedOffOnRequest) {
   SetDump(R"({"hotswap": true})");
   Open(Job(3));

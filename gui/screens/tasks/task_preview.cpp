@@ -543,13 +543,18 @@ void TaskPreview::beginStartPrint() {
     }
     const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
     common::Status st;
-    if (!printlist.empty()) {
-      modules::printlist::Task task;
-      task.task_path = file.Path;
-      task.name = file.Name;
-      st = player.StartFromPrintlist(printlist, task);
-    } else {
-      st = player.StartPlaybackWithCopy(file.Path, copy);
+    {
+      const ScreenManager::PlaybackStartMark mark(*sm);
+      if (!printlist.empty()) {
+        modules::printlist::Task task;
+        task.task_path = file.Path;
+        task.name = file.Name;
+        st = player.StartFromPrintlist(printlist, task);
+      } else {
+        st = player.StartPlaybackWithCopy(file.Path, copy);
+      }
+      // This screen tells the refusal; the playback watch does not tell it again.
+      if (!st) sm->PlaybackStartRefused(st.error());
     }
     if (!st) {
       out->Send(st.error());

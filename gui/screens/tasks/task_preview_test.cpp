@@ -215,6 +215,19 @@ TEST_F(TaskPreviewTest, AFailedStartCanBeTappedAgain) {
   EXPECT_TRUE(preview_->StartPending()) << "a failed start cannot be tried again";
 }
 
+// A job that has gone from the drive by the time it is started: the player refuses the
+// start and its status reports the same refusal as the last playback's end. The preview
+// tells it, and the manager's watch of the playback's end does not tell it again: one
+// card for one tap, also when the watch reads the status while the start is on its way.
+TEST_F(TaskPreviewTest, AStartOfAJobThatHasGoneIsToldOnce) {
+  Open("/storage/jobs/a.gcode");
+  ASSERT_TRUE(FramesUntil([&] { return preview_->TimeText() == "1 ч. 2 м."; }));
+  ASSERT_NO_FATAL_FAILURE(ExpectARefusedStartToldOnce(
+      "Не удалось начать печать", "Cannot open the job file: No such file or directory",
+      [&] { preview_->beginStartPrint(); }, [&] { return !preview_->StartPending(); }));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
+}
+
 Reply SlicerJob(bool complete, const char* model) {
   return Reply{200,
                common::Json{{"proivder", "Meridan"},

@@ -1,13 +1,15 @@
 // A print cut off at the moments where the printer itself has lifted the nozzle, and
 // restored in the model, against the same job printed without the cut: for every job
-// line after the restart, the height the nozzle stands at on its motor after each move
-// and what the move feeds. The motor is followed through everything sent: a declared
-// position (SET_KINEMATIC_POSITION, G92) moves no motor, a move moves it by its
-// difference to the declared position. The power cut keeps the motor where it stood;
-// the restored print declares where it is.
+// line after the restart, the height the nozzle stands at on its motor after each move,
+// where the move goes in X and Y and what it feeds. The motor is followed through
+// everything sent: a declared position (SET_KINEMATIC_POSITION, G92) moves no motor, a
+// move moves it by its difference to the declared position. The power cut keeps the
+// motor where it stood; the restored print declares where it is. A print paused and
+// resumed without a cut is held against the same measure from the line after the pause.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,14 +41,15 @@ namespace rec = gcode_handling::recording;
 using rec::Events;
 using testing::TranscriptQueue;
 
-// The motor of Z and the extruder as the transcript drives them.
+// The motor of Z and the extruder as the transcript drives them, and where X and Y are
+// declared to stand.
 struct Motor {
-  double z = 0, declared_z = 0, declared_e = 0;
+  double z = 0, declared_z = 0, declared_e = 0, x = 0, y = 0;
   bool relative = false, relative_e = false;
 };
 
 struct Move {
-  double z = 0, fed = 0;
+  double z = 0, fed = 0, x = 0, y = 0;
 };
 
 // Job line -> its moves.
@@ -88,8 +91,12 @@ void Drive(Motor& m, const std::string& event, Moves* moves) {
   } else if (word == "SET_KINEMATIC_POSITION" || word == "G92") {
     if (p.count('Z')) m.declared_z = p.at('Z');
     if (p.count('E')) m.declared_e = p.at('E');
+    if (p.count('X')) m.x = p.at('X');
+    if (p.count('Y')) m.y = p.at('Y');
   } else if (word == "G0" || word == "G1" || word == "G2" || word == "G3") {
     Move out;
+    if (p.count('X')) m.x = m.relative ? m.x + p.at('X') : p.at('X');
+    if (p.count('Y')) m.y = m.relative ? m.y + p.at('Y') : p.at('Y');
     if (p.count('Z')) {
       const double to = m.relative ? m.declared_z + p.at('Z') : p.at('Z');
       m.z += to - m.declared_z;
@@ -101,6 +108,8 @@ void Drive(Motor& m, const std::string& event, Moves* moves) {
       m.declared_e = to;
     }
     out.z = m.z;
+    out.x = m.x;
+    out.y = m.y;
     if (moves != nullptr && line != 0) (*moves)[line].push_back(out);
   }
 }
@@ -126,7 +135,8 @@ class CutPointsTest : public ::testing::Test {
     std::filesystem::create_directories(persist_);
     streamer_ = rec::StartLineStreamer(dir_);
     material_profiles::cacher::MaterialCache().Clear();
-    for (std::size_t tool = 0; tool < model_.GetAllTools().size(); ++tool) {
+    // Both tools of the two-tool printer some cases print on.
+    for (std::size_t tool = 0; tool < 2; ++tool) {
       material_profiles::cacher::MaterialCache().NotifyChanged(static_cast<std::uint8_t>(tool),
                                                                gh::mrdq::testing::TestMaterial());
       speed_profiles::cacher::SpeedCache().NotifyChanged(static_cast<std::uint8_t>(tool),
@@ -144,14 +154,16 @@ class CutPointsTest : public ::testing::Test {
     std::optional<power_restore::LiftRecord> lift;
   };
 
-  // Where the print is cut: paused after `line` (the pause asked at its first action),
-  // before the `action`-th action of `line` (from 1), or as the printer receives `event`
-  // (the first one after `line` has begun).
+  // Where the print is cut: paused at `line` (the pause asked at its `action`-th action,
+  // from 1, or at its first), before the `action`-th action of `line`, or as the printer
+  // receives `event` (the first one after `line` has begun). A print `resumed` is paused
+  // so and resumed instead of cut.
   struct At {
     std::uint32_t line = 0;
     int action = 0;
     bool paused = false;
     const char* event = nullptr;
+    bool resumed = false;
   };
 
   // Plays `job` to its end (no `at`) or to the cut; the transcript, or what the cut left.
@@ -182,21 +194,21 @@ class CutPointsTest : public ::testing::Test {
       gh::ActionsLibServices s = printer_->Services(&store_, &clock_);
       queue_ = std::make_shared<TranscriptQueue>(s.GCodeQueue);
       s.GCodeQueue = queue_;
-      if (at) {
-        queue_->OnLine = [this, at = *at, cut, seen, armed](std::uint32_t line) {
-          if (line != at.line) return;
-          const int n = ++*seen;
-          if (at.paused && n == 1) playback_->Pause();
-          if (at.event != nullptr) {
-            *armed = true;
-            return;
-          }
-          if (!at.paused && n == at.action) {
-            cut->set_value(Taken());
-            playback_->Cancel();
-          }
-        };
-      }
+      actions_.clear();
+      queue_->OnLine = [this, at, cut, seen, armed](std::uint32_t line) {
+        ++actions_[line];
+        if (!at || line != at->line) return;
+        const int n = ++*seen;
+        if (at->paused && n == std::max(1, at->action)) playback_->Pause();
+        if (at->event != nullptr) {
+          *armed = true;
+          return;
+        }
+        if (!at->paused && n == at->action) {
+          cut->set_value(Taken());
+          playback_->Cancel();
+        }
+      };
       return std::shared_ptr<gh::ActionsLib>(gh::NewActionsLibWith(p, std::move(c), std::move(s)));
     };
     services.TrackerClock = &tracker_clock_;
@@ -215,8 +227,12 @@ class CutPointsTest : public ::testing::Test {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      cut->set_value(Taken());
-      playback_->Cancel();
+      if (at->resumed) {
+        playback_->Resume();
+      } else {
+        cut->set_value(Taken());
+        playback_->Cancel();
+      }
     }
     auto done = exit.get_future();
     if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -224,7 +240,7 @@ class CutPointsTest : public ::testing::Test {
       std::abort();
     }
     const int code = done.get();
-    if (!at) {
+    if (!at || at->resumed) {
       EXPECT_EQ(code, kExitEnded);
       return {queue_->Transcript(), std::nullopt};
     }
@@ -291,11 +307,34 @@ class CutPointsTest : public ::testing::Test {
       for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_NEAR(it->second[i].z, want[i].z, 1e-6) << "the nozzle's height at line " << line << " move " << i;
         EXPECT_NEAR(it->second[i].fed, want[i].fed, 1e-6) << "the feed at line " << line << " move " << i;
+        EXPECT_NEAR(it->second[i].x, want[i].x, 1e-6) << "X at line " << line << " move " << i;
+        EXPECT_NEAR(it->second[i].y, want[i].y, 1e-6) << "Y at line " << line << " move " << i;
       }
     }
   }
 
+  // The motor each time the queue is given free (a pause, the end), and as the last job
+  // line before it had left it.
+  struct Release {
+    Motor before, at;
+  };
+  static std::vector<Release> Releases(const Events& t) {
+    std::vector<Release> out;
+    Motor m, line_end;
+    for (const auto& e : t) {
+      if (e == "release") {
+        out.push_back({line_end, m});
+        continue;
+      }
+      Drive(m, e, nullptr);
+      if (std::strtoul(e.c_str(), nullptr, 10) != 0) line_end = m;
+    }
+    return out;
+  }
+
   hwdata::Printer model_ = rec::SimplePrinter();
+  // How many actions each job line played in the last print.
+  std::map<std::uint32_t, int> actions_;
   std::string dir_, persist_;
   std::shared_ptr<fs_streamer::FsStreamer> streamer_;
   std::unique_ptr<rec::RecordingPrinter> printer_;
@@ -345,6 +384,19 @@ const char kSlicerHopRelative[] =
 const char kPlainToolChange[] =
     "G90\nM82\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nT0\nG1 X20 Y10 E2\nG1 X20 Y20 E3\n";
 
+// A plain job in relative coordinates (E too, as G91 makes it on the motion host).
+const char kPlainRelativeXYZ[] =
+    "G90\nM83\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG91\nG1 X10 E1\nG1 Y10 E1\nG1 Z0.2\nG1 X-10 E1\n"
+    "G1 Y-10 E1\n";
+// A slicer job on two tools that changes to the second at line 8: the tool is cold and
+// heats at its cleaner, or warm (M109 waits for it) and is lifted by the material's hop.
+const char kSlicerColdToolChange[] =
+    "T10\nM82\nG90\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG1 X20 Y10 E2\nT11\nG1 X20 Y20 E3\n"
+    "G1 X10 Y20 E4\n";
+const char kSlicerWarmToolChange[] =
+    "T10\nM82\nG90\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nM109 T1\nT11\nG1 X20 Y20 E2\n"
+    "G1 X10 Y20 E3\n";
+
 TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTheNozzle) {
   struct Case {
     const char* name;
@@ -353,6 +405,13 @@ TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTh
     At at;
     // Where the nozzle stood is not known: only the layer restore, on the plate, runs.
     bool layer_only = false;
+    // On the jet-switch head with two tools.
+    bool two_tools = false;
+    // Paused at each action of the line in turn.
+    bool each_action = false;
+    // Once the line has sent this, the height over the job is not known (the tool
+    // change's own lift, the other nozzle): only the layer restore is offered.
+    const char* layer_only_after = nullptr;
   };
   const Case cases[] = {
       {"plain, absolute E, paused", kPlainAbsolute, false, {6, 0, true}},
@@ -372,24 +431,67 @@ TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTh
       {"slicer, relative E, on a hopped travel", kSlicerHopRelative, true, {9, 1}},
       {"slicer, the hop lifting", kSlicerHopAbsolute, true, {8, 1}, true},
       {"slicer, the hop lowering", kSlicerHopAbsolute, true, {11, 1}, true},
+      {"slicer, paused on a hopped travel", kSlicerHopAbsolute, true, {8, 0, true}},
+      {"plain, relative XYZ, paused", kPlainRelativeXYZ, false, {8, 0, true}},
+      {"slicer, a cold tool's change, paused", kSlicerColdToolChange, true, {8, 0, true}, false, true, true,
+       "line: SET_PIN PIN=TH0_SW VALUE=1"},
+      {"slicer, a warm tool's change, paused", kSlicerWarmToolChange, true, {8, 0, true}, false, true, true,
+       "line: G0 Z0.300000 F1200.000000"},
+      // Resumed, not cut: the job goes on as without the pause.
+      {"plain, relative XYZ, resumed", kPlainRelativeXYZ, false, {8, 0, true, nullptr, true}},
+      {"plain, absolute XYZ, resumed", kPlainAbsolute, false, {6, 0, true, nullptr, true}},
+      {"slicer, resumed on a hopped travel", kSlicerHopAbsolute, true, {8, 0, true, nullptr, true}},
+      {"slicer, a cold tool's change, resumed", kSlicerColdToolChange, true, {8, 0, true, nullptr, true}, false, true,
+       true},
+      {"slicer, a warm tool's change, resumed", kSlicerWarmToolChange, true, {8, 0, true, nullptr, true}, false, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    model_ = c.two_tools ? rec::JetSwitchPrinter(12) : rec::SimplePrinter();
     const Cut free = Print(c.job, c.mrdq, std::nullopt);
-    const Cut cut = Print(c.job, c.mrdq, c.at);
-    ASSERT_FALSE(cut.sent.empty());
-    const auto plan = PlanOf(cut, c.mrdq);
-    if (c.layer_only) {
-      EXPECT_FALSE(plan) << "no model restore";
-      continue;
+    const geometry::Point3D standby = model_.StandbyPosition;
+    // The end routine's park stands at the standby point, whatever mode the job left.
+    const auto ended = Releases(free.sent);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_NEAR(ended.back().at.x, standby.X, 1e-6) << "the end's park";
+    EXPECT_NEAR(ended.back().at.y, standby.Y, 1e-6) << "the end's park";
+    const int actions = actions_[c.at.line];
+    ASSERT_GT(actions, 0);
+    for (int action = c.each_action ? 1 : c.at.action; action <= (c.each_action ? actions : c.at.action); ++action) {
+      SCOPED_TRACE(common::Sprintf("paused at action %d of %d", action, actions));
+      At at = c.at;
+      at.action = action;
+      if (at.resumed) {
+        const Cut resumed = Print(c.job, c.mrdq, at);
+        // The park stands at the standby point, 3 mm over where the nozzle stood.
+        const auto released = Releases(resumed.sent);
+        ASSERT_GE(released.size(), 2u);
+        EXPECT_NEAR(released.front().at.x, standby.X, 1e-6) << "the pause's park";
+        EXPECT_NEAR(released.front().at.y, standby.Y, 1e-6) << "the pause's park";
+        EXPECT_NEAR(released.front().at.z, released.front().before.z + 3, 1e-6) << "the pause's park";
+        ExpectSame(MovesAfter(resumed.sent, at.line), MovesAfter(free.sent, at.line));
+        continue;
+      }
+      const Cut cut = Print(c.job, c.mrdq, at);
+      ASSERT_FALSE(cut.sent.empty());
+      const auto plan = PlanOf(cut, c.mrdq);
+      const bool layer_only =
+          c.layer_only || (c.layer_only_after != nullptr &&
+                           std::find(cut.sent.begin(), cut.sent.end(),
+                                     common::Sprintf("%d %s", at.line, c.layer_only_after)) != cut.sent.end());
+      if (layer_only) {
+        EXPECT_FALSE(plan) << "no model restore";
+        continue;
+      }
+      ASSERT_TRUE(plan) << "the model restore is offered";
+      Motor motor;
+      for (const auto& e : cut.sent) Drive(motor, e, nullptr);
+      const Cut restored = Print(c.job, c.mrdq, std::nullopt, plan);
+      // The restart line plays again from where the line before it left the nozzle;
+      // every line after it must go out as without the cut.
+      ExpectSame(MovesAfter(restored.sent, plan->StartLine, Motor{motor.z}), MovesAfter(free.sent, plan->StartLine));
     }
-    ASSERT_TRUE(plan) << "the model restore is offered";
-    Motor motor;
-    for (const auto& e : cut.sent) Drive(motor, e, nullptr);
-    const Cut restored = Print(c.job, c.mrdq, std::nullopt, plan);
-    // The restart line plays again from where the line before it left the nozzle; every
-    // line after it must go out as without the cut.
-    ExpectSame(MovesAfter(restored.sent, plan->StartLine, Motor{motor.z}), MovesAfter(free.sent, plan->StartLine));
   }
 }
 

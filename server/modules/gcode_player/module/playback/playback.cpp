@@ -404,6 +404,7 @@ int GCodePlayback::runLoop() {
             }
             ++currentLineNumber_;
             lib_->HoldsPauses = false;
+            lib_->LiftOnLine = {};
             if (recoverySlowMoves_ > 0) {
               const std::string command = gh::ExtractCommand(*line);
               if ((command == "G0" || command == "G1") && --recoverySlowMoves_ == 0) clearSlowOverride_ = true;

@@ -118,6 +118,17 @@ TEST_F(MrdqParserTest, RetractionAndZLift) {
   for (const Case& c : cases) EXPECT_EQ(Play({c.line}), c.events) << c.line;
   EXPECT_EQ(lib->PositionTracker.GetAxisPosition('Z'), 0.3);
 
+  // The hop is held until its lowering (a pause on the travel comes back to it), and both
+  // go out absolute in a job that moves in relative coordinates.
+  (void)Play({"G10 Z1"});
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 0.3);
+  lib->PositionTracker.SetRelative('Z', true);
+  EXPECT_EQ(Play({"G11 Z0.6"}), (Events{"line: G90", "line: G0 Z0.700000 F1200.000000", "line: G91"}));
+  EXPECT_DOUBLE_EQ(lib->PositionTracker.GetAxisPosition('Z'), 0.6);
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 0);
+  EXPECT_EQ(Play({"G10 Z1"}), (Events{"line: G90", "line: G0 Z1.000000 F1200.000000", "line: G91"}));
+  lib->PositionTracker.SetRelative('Z', false);
+
   // The extra length of a tool change goes into the next unretraction only.
   mrdq->G11AdditionalLength = 2;
   EXPECT_EQ(Matching(Play({"G11 E0", "G11 E0"}), "line: G1 "),

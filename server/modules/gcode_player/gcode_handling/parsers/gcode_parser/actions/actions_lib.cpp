@@ -260,6 +260,8 @@ MotionParams ActionsLib::ApplyOffsetAndTrack(const GCode& record) {
   position(in.HasX, 'X', in.X, offset.X);
   position(in.HasY, 'Y', in.Y, offset.Y);
   position(in.HasZ, 'Z', in.Z, offset.Z);
+  // The nozzle goes to the job's height: nothing the printer lifted stays.
+  if (in.HasZ && !PositionTracker.IsRelative('Z')) HeldLift = 0;
   if (in.HasE) {
     TrackFilamentMove(PositionTracker.IsRelative('E') ? in.E : in.E - PositionTracker.GetAxisPosition('E'));
     PositionTracker.TrackAxisMove('E', in.E);
@@ -371,8 +373,16 @@ GCodeAction ActionsLib::GoToStandby() {
 }
 
 GCodeAction ActionsLib::GoToStandbyXY() {
-  const geometry::Point3D& s = Printer.StandbyPosition;
-  return SendIgnoringAction(common::Sprintf("G0 X%f Y%f F%f", s.X, s.Y, Printer.ServicesFeedrate));
+  return [this] {
+    // The standby point is absolute whatever mode the job is in; where the motion host
+    // does not take the mode, the head stays rather than going off by the job's position.
+    if (Send("G90")) {
+      const geometry::Point3D& s = Printer.StandbyPosition;
+      SendUnchecked(common::Sprintf("G0 X%f Y%f F%f", s.X, s.Y, Printer.ServicesFeedrate));
+    }
+    (void)SendTrackedModes();
+    return common::Ok();
+  };
 }
 
 GCodeAction ActionsLib::RelativeXYZ() { return SendAction("G91"); }
@@ -415,8 +425,37 @@ GCodeAction ActionsLib::ZHop(double height, double speed) {
   };
 }
 
+GCodeAction ActionsLib::HeldZHop(double height, double speed) {
+  return [this, height, speed] {
+    (void)ZHop(height, speed)();
+    HeldLift += height;
+    return common::Ok();
+  };
+}
+
+std::optional<double> ActionsLib::StandingLift(const LineLift& before, double height) {
+  if (before.told && !before.lift) return std::nullopt;
+  const double over = before.told ? *before.lift + height : height;
+  // The motor stands where the lift began: the job's Z with the offset and what is held.
+  const double began = PositionTracker.GetAxisPosition('Z') + CurrentToolOffset().Z + HeldLift;
+  if (began + height > Printer.PrintVolume.MaxZ) return std::nullopt;
+  return over;
+}
+
+GCodeAction ActionsLib::LiftAway(double height, double speed) {
+  return [this, height, speed] {
+    const LineLift before = LiftOnLine;
+    const std::optional<double> standing = StandingLift(before, height);
+    (void)RecordLift(std::nullopt)();
+    (void)HeldZHop(height, speed)();
+    (void)AwaitMoveFinish()();
+    return RecordLift(standing)();
+  };
+}
+
 GCodeAction ActionsLib::RecordLift(std::optional<double> lift) {
   return [this, lift] {
+    LiftOnLine = {true, lift};
     if (LiftRecorder) LiftRecorder(lift);
     return common::Ok();
   };
@@ -462,8 +501,9 @@ GCodeAction ActionsLib::ClearState() {
 GCodeAction ActionsLib::SavePosition() {
   return [this] {
     const gcode_handling::PositionTracker& t = PositionTracker;
-    savedPositions.push_back({t.GetAxisPosition('X'), t.GetAxisPosition('Y'), t.GetAxisPosition('Z'),
-                              t.GetAxisPosition('F')});
+    savedPositions.push_back({{t.GetAxisPosition('X'), t.GetAxisPosition('Y'), t.GetAxisPosition('Z'),
+                               t.GetAxisPosition('F')},
+                              HeldLift});
     return common::Ok();
   };
 }
@@ -471,25 +511,34 @@ GCodeAction ActionsLib::SavePosition() {
 GCodeAction ActionsLib::RestorePosition(bool xy, bool z, bool separate) {
   return [this, xy, z, separate] {
     if (savedPositions.empty()) return common::Ok();
-    const geometry::Point3DnF p = savedPositions.back();
+    const auto [p, lift] = savedPositions.back();
     savedPositions.pop_back();
-    // The saved values are job coordinates: the offset of the tool current now is added.
+    // The saved values are job coordinates: the offset of the tool current now is added,
+    // and the nozzle goes back to the lift it held there (an open travel hop). The way
+    // back is absolute whatever mode the job is in.
     const geometry::Point3D o = CurrentToolOffset();
     const double feed = Printer.ServicesFeedrate;
+    // A lift told to the recorder on this line ends here: the nozzle is on its way.
+    if (z && LiftOnLine.lift) (void)RecordLift(std::nullopt)();
     if (separate) {
-      SendUnchecked("G90");
-      (void)GoTo({{'X', p.X + o.X}, {'Y', p.Y + o.Y}, {'F', feed}})();
-      (void)GoTo({{'Z', p.Z + o.Z}, {'F', feed}})();
+      // Where the motion host does not take the absolute mode the head stays rather
+      // than going off by the job's position.
+      if (Send("G90")) {
+        (void)GoTo({{'X', p.X + o.X}, {'Y', p.Y + o.Y}, {'F', feed}})();
+        (void)GoTo({{'Z', p.Z + o.Z + lift}, {'F', feed}})();
+        HeldLift = lift;
+      }
       (void)GoTo({{'F', p.F}})();
       (void)SendTrackedModes();
       return common::Ok();
     }
     AxisValues target;
     if (xy) target.insert(target.end(), {{'X', p.X + o.X}, {'Y', p.Y + o.Y}});
-    if (z) target.push_back({'Z', p.Z + o.Z});
+    if (z) target.push_back({'Z', p.Z + o.Z + lift});
     target.push_back({'F', feed});
     (void)GoTo(std::move(target))();
     (void)GoTo({{'F', p.F}})();
+    if (z) HeldLift = lift;
     return common::Ok();
   };
 }

@@ -134,6 +134,20 @@ class ActionsLib {
   // tell, as during a tool change). A power-loss restore declares the height with it.
   // May be empty.
   std::function<void(std::optional<double>)> LiftRecorder;
+  // What RecordLift last told on the job line playing, whether or not a recorder
+  // listens; the player forgets it at every new line. A lift that begins later on the
+  // line stands over it.
+  struct LineLift {
+    bool told = false;
+    std::optional<double> lift;
+  };
+  LineLift LiftOnLine;
+  // How far the nozzle stands over the job's height (the tracked Z with the current
+  // tool's offset) by a lift the printer makes itself and takes back on its own way: a
+  // tool change's, a heat-up's at the cleaner, a slicer job's open travel hop. A pause's
+  // resume goes back to it, so that the way back finds the nozzle where it left it. A
+  // job's absolute Z move ends it.
+  double HeldLift = 0;
   gcode_handling::ActionsHooks ActionsHooks;
   gcode_handling::CommandsHooks CommandsHooks;
   common::Clock* Clock = &common::SystemClock();
@@ -193,6 +207,8 @@ class ActionsLib {
   // The queue's sleep for the value truncated to whole milliseconds.
   GCodeAction Dwell(double milliseconds);
   GCodeAction GoToStandby();
+  // "G90", the standby point's X and Y, then the tracker's modes back; success whatever
+  // the queue answers.
   GCodeAction GoToStandbyXY();
   GCodeAction RelativeXYZ();
   GCodeAction RelativeE();
@@ -203,9 +219,21 @@ class ActionsLib {
   GCodeAction ResetE();
   GCodeAction ResetETo(double value);
   GCodeAction ResetZToMax();
+  // "G91", the Z move, then the tracker's modes back.
   GCodeAction ZHop(double height, double speed);
-  // Tells the lift recorder, when there is one.
+  // A ZHop that HeldLift counts until the printer's own way back takes it.
+  GCodeAction HeldZHop(double height, double speed);
+  // A held lift away from the job's height for a stay elsewhere (a heat-up, a tool swap
+  // at the cleaner): the recorder is told that the nozzle moves, the lift goes out and,
+  // once it stands, the recorder is told its height (StandingLift). A later RestorePosition
+  // brings the nozzle back down.
+  GCodeAction LiftAway(double height, double speed);
+  // Tells the lift recorder, when there is one, and keeps it in LiftOnLine.
   GCodeAction RecordLift(std::optional<double> lift);
+  // The height to record once a lift of `height` that began after `before` was told on
+  // this line stands: added to a known lift, unknown over an unknown one or where it does
+  // not fit below the top of the print volume (the motion host refuses the move).
+  std::optional<double> StandingLift(const LineLift& before, double height);
   // The tracked X, Y, Z from the motion host's tool-head position, less the current
   // tool's offset (the tracker holds job coordinates).
   GCodeAction SetPosTrackerFromMechanic();
@@ -217,11 +245,12 @@ class ActionsLib {
 
   GCodeAction SavePosition();
   // Pop the top saved position and go back to it at the services feed rate (plus the
-  // current tool's offset), then restore its feed rate.
+  // current tool's offset and the lift held there), then restore its feed rate.
   GCodeAction RestorePositionXYZ();
   GCodeAction RestorePositionXY();
   GCodeAction RestorePositionZ();
-  // "G90", XY, then Z, then the feed rate and the tracked modes.
+  // "G90", XY, then Z, then the feed rate and the tracked modes: absolute whatever mode
+  // the job is in (no move where the motion host refuses "G90").
   GCodeAction RestorePositionXYnZ();
   GCodeAction PopNDelPosition();
   std::size_t SavedPositionCount() const { return savedPositions.size(); }
@@ -395,7 +424,11 @@ class ActionsLib {
   common::Clock::Duration timePenalty{0};
   common::Clock::TimePoint timePenaltyStartedAt{};
   int timePenaltyDepth = 0;
-  std::vector<geometry::Point3DnF> savedPositions;
+  struct SavedPosition {
+    geometry::Point3DnF at;
+    double lift = 0;  // HeldLift there
+  };
+  std::vector<SavedPosition> savedPositions;
   ToolOffsetCache toolOffsets_;
   const zelto_gcode_queue::GCodeQueue* movementQueueFor_ = nullptr;
   zelto_gcode_queue::MovementQueue* movementQueue_ = nullptr;

@@ -106,7 +106,8 @@ TEST_F(FixedActionsTest, SendTheirLines) {
         "line: SET_STEPPER_ENABLE STEPPER=stepper_z2"}},
       {"dwell", lib->Dwell(1.9), {"sleep: 1 ms"}},
       {"standby", lib->GoToStandby(), {"line: G0 X180.000000 Y340.000000 Z80.000000 F10000.000000"}},
-      {"standby xy", lib->GoToStandbyXY(), {"line: G0 X180.000000 Y340.000000 F10000.000000"}},
+      {"standby xy", lib->GoToStandbyXY(),
+       {"line: G90", "line: G0 X180.000000 Y340.000000 F10000.000000", "line: G90", "line: M82"}},
       {"reset e", lib->ResetE(), {"line: G92 E0"}},
       {"reset e to", lib->ResetETo(2.5), {"line: G92 E2.500000"}},
       {"z to max", lib->ResetZToMax(), {"line: SET_KINEMATIC_POSITION Z=610.000000"}},
@@ -208,6 +209,43 @@ TEST_F(SavedPositionsTest, RestoresGoBackToTheSavedJobPositionWithTheCurrentOffs
   EXPECT_TRUE(Run(lib->PopNDelPosition()).empty());
   EXPECT_EQ(lib->SavedPositionCount(), 0u);
   EXPECT_TRUE(Run(lib->PopNDelPosition()).empty());
+}
+
+// In a job that moves in relative coordinates the way back and the standby point are
+// still absolute, the job's modes come back after them, and the way back goes to the lift
+// held where the position was saved (an open travel hop), which a held lift taken later
+// does not change.
+TEST_F(SavedPositionsTest, TheWayBackIsAbsoluteInARelativeJobAndKeepsTheLiftHeldThere) {
+  (void)Move("G1 X10 Y20 Z5 F3000");
+  lib->PositionTracker.SetRelative('X', true);
+  lib->PositionTracker.SetRelative('Y', true);
+  lib->PositionTracker.SetRelative('Z', true);
+  lib->HeldLift = 0.4;
+  (void)Run(lib->SavePosition());
+  (void)Run(lib->HeldZHop(1, 600));
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 1.4);
+  EXPECT_EQ(Run(lib->RestorePositionXYnZ()),
+            (Events{"line: G90", "line: G1 X10.000000 Y20.000000 F10000.000000", "line: G1 Z5.400000 F10000.000000",
+                    "line: G1 F3000.000000", "line: G91", "line: M82"}));
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 0.4);
+  EXPECT_EQ(Run(lib->GoToStandbyXY()),
+            (Events{"line: G90", "line: G0 X180.000000 Y340.000000 F10000.000000", "line: G91", "line: M82"}));
+
+  // A motion host that refuses the absolute mode: nothing moves, the modes go back.
+  printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line == "G90") return common::Error("refused");
+    return std::nullopt;
+  });
+  (void)Run(lib->SavePosition());
+  EXPECT_EQ(Run(lib->RestorePositionXYnZ()),
+            (Events{"line: G90", "line: G1 F3000.000000", "line: G91", "line: M82"}));
+  EXPECT_EQ(Run(lib->GoToStandbyXY()), (Events{"line: G90", "line: G91", "line: M82"}));
+
+  // The job's own absolute Z move ends what was held.
+  printer->SetFailure({});
+  lib->PositionTracker.SetRelative('Z', false);
+  (void)Move("G1 Z6");
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 0);
 }
 
 class TimePenaltyTest : public recording::LibTest {};

@@ -79,8 +79,12 @@ GCodeAction ActionsLib::ToolChange(int next_tool, NextExtrudePosition advanced) 
       helper->Close();
     }
 
+    const double z_offset = CurrentToolOffset().Z;
     PerformJetSwitchToolchange(*jet, next_tool, advanced);
     if (Storage != nullptr) (void)Storage->SaveCurrentTool(next_tool);
+    // The head stays where it was: over the new nozzle's height for the job, a lift held
+    // is what it was less the rise of the offset.
+    HeldLift -= CurrentToolOffset().Z - z_offset;
     return compensateToolchangeFilament(compensation);
   };
 }

@@ -7,6 +7,7 @@
 // tool, the heaters' states and the job position. The resume heats bed and chamber at
 // once, then every tool, and brings the head back over the cleaner.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/format.h"
@@ -34,7 +35,7 @@ void PrintMissingState(const std::string& section) {
 }
 
 // Parks the head: beside the current tool's cleaner when asked and the tool has one,
-// else at the printer's standby position.
+// else at the printer's standby position; both are absolute whatever mode the job is in.
 GCodeAction Park(ActionsLib* lib, bool at_cleaner) {
   return [lib, at_cleaner] {
     const int tool = static_cast<int>(CurrentTool(lib));
@@ -66,19 +67,16 @@ GCodeAction SavePauseState(ActionsLib* lib) {
     const PositionTracker& t = lib->PositionTracker;
     state.ResumeXYZ = geometry::Point3D{t.GetAxisPosition('X'), t.GetAxisPosition('Y'), t.GetAxisPosition('Z')};
     state.ResumeE = t.GetAxisPosition('E');
+    state.ResumeLift = lib->HeldLift;
     SavedPauseState().Set(std::move(state));
     return common::Ok();
   };
 }
 
-// The park's lift once it stands: known when it fitted below the top of the print
-// volume (the motion host refuses a move beyond it).
-GCodeAction RecordParkLift(ActionsLib* lib, double lift) {
-  return [lib, lift] {
-    const double motor = lib->PositionTracker.GetAxisPosition('Z') + lib->CurrentToolOffset().Z;
-    const bool fitted = motor + lift <= lib->Printer.PrintVolume.MaxZ;
-    return lib->RecordLift(fitted ? std::optional<double>(lift) : std::nullopt)();
-  };
+// The park's lift once it stands, over what the line had lifted before (a heat-up's at
+// the cleaner); unknown over an unknown lift (a tool change's) or where it does not fit.
+GCodeAction RecordParkLift(ActionsLib* lib, std::shared_ptr<ActionsLib::LineLift> before, double lift) {
+  return [lib, before, lift] { return lib->RecordLift(lib->StandingLift(*before, lift))(); };
 }
 
 // A position taken before Z was homed is no place to return to.
@@ -99,12 +97,39 @@ common::Status PlayHandler(ActionsSet (*handler)(const GCode&, ActionsLib*), Act
 
 std::string Shortest(double v) { return common::Sprintf("%v", v); }
 
+// The way back from the park to the job's X and Y, then down to its Z and the lift the
+// printer held there at the pause (a tool change's, a travel hop's), which the rest of
+// its way takes back. The moves are absolute whatever mode the job is in: the park and
+// the purge leave the motion host in the job's modes, in which a relative job's return
+// would go off by its whole position. The tracker keeps the job's position, modes and
+// feed rate; the job's modes go back to the motion host after it.
+GCodeAction ReturnFromPark(ActionsLib* lib, geometry::Point3D at, double lift) {
+  return [lib, at, lift]() -> common::Status {
+    PositionTracker& t = lib->PositionTracker;
+    const PositionTracker job = t;
+    RETURN_IF_ERROR(lib->Send("G90"));
+    for (const char axis : {'X', 'Y', 'Z'}) t.SetRelative(axis, false);
+    (void)PlayHandler(G0, lib,
+                      "G0 X" + Shortest(at.X) + " Y" + Shortest(at.Y) + " F" + Shortest(lib->Printer.ServicesFeedrate));
+    (void)lib->RecordLift(std::nullopt)();
+    (void)PlayHandler(G0, lib, "G0 F600 Z" + Shortest(at.Z + lift));
+    t = job;
+    t.SetAxisPosition('X', at.X);
+    t.SetAxisPosition('Y', at.Y);
+    t.SetAxisPosition('Z', at.Z);
+    lib->HeldLift = lift;
+    return lib->GoTo({{'F', job.GetAxisPosition('F')}})();
+  };
+}
+
 }  // namespace
 
 ActionsSet OnPause(const GCode& g, ActionsLib* lib) {
   const bool at_cleaner = g.Param("CLEANER") != nullptr;
-  return {[lib] {
+  auto before = std::make_shared<ActionsLib::LineLift>();
+  return {[lib, before] {
             lib->CloggedTools.clear();
+            *before = lib->LiftOnLine;
             return common::Ok();
           },
           lib->SetBusy(true),
@@ -115,7 +140,7 @@ ActionsSet OnPause(const GCode& g, ActionsLib* lib) {
           lib->ZHop(kParkHop, kParkHopFeedrate),
           Park(lib, at_cleaner),
           lib->AwaitMoveFinish(),
-          RecordParkLift(lib, kParkHop),
+          RecordParkLift(lib, before, kParkHop),
           SavePauseState(lib),
           ForgetPositionUnlessZHomed(lib),
           lib->SetSpeedMode(false),
@@ -212,16 +237,7 @@ ActionsSet prepareResume(ActionsLib* lib) {
     return PlayHandler(G92, lib, "G92 E" + Shortest(lib->PositionTracker.GetAxisPosition('E')));
   });
   group.push_back(lib->PushThroughCleaner(kResumePurge, kResumePurgeFeedrate));
-  if (state.ResumeXYZ) {
-    const geometry::Point3D at = *state.ResumeXYZ;
-    group.push_back(G0(CommandToGcodeForActions("G0 X" + Shortest(at.X) + " Y" + Shortest(at.Y) + " F" +
-                                                Shortest(lib->Printer.ServicesFeedrate)),
-                       lib)
-                        .front());
-    group.push_back(lib->RecordLift(std::nullopt));
-    group.push_back(G0(CommandToGcodeForActions("G0 F600 Z" + Shortest(at.Z)), lib).front());
-    group.push_back(lib->GoTo({{'F', lib->PositionTracker.GetAxisPosition('F')}}));
-  }
+  if (state.ResumeXYZ) group.push_back(ReturnFromPark(lib, *state.ResumeXYZ, state.ResumeLift));
   group.push_back(lib->RestoreMovementMode());
   return {CancellableActionsGroup{std::move(group)}.GetGroupAction(lib)};
 }

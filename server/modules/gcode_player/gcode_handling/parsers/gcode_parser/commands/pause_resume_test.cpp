@@ -38,9 +38,10 @@ TEST_F(PauseResumeTest, OnPauseParksAndSavesWhatTheResumeNeeds) {
 
   const Events parked = Play({"ON_PAUSE"});
   ASSERT_TRUE(last);
-  EXPECT_EQ(Events(parked.begin(), parked.begin() + 8),
+  EXPECT_EQ(Events(parked.begin(), parked.begin() + 11),
             (Events{"busy: true", "line: DRAV_WAIT_MOVES", "line: G91", "line: G0 Z3.000000 F600.000000", "line: G90",
-                    "line: M82", "line: G0 X100.000000 Y190.000000 F10000.000000", "line: DRAV_WAIT_MOVES"}));
+                    "line: M82", "line: G90", "line: G0 X100.000000 Y190.000000 F10000.000000", "line: G90",
+                    "line: M82", "line: DRAV_WAIT_MOVES"}));
   EXPECT_EQ(parked.back(), "busy: false");
   EXPECT_TRUE(lib->CloggedTools.empty());
 
@@ -201,13 +202,13 @@ TEST_F(PauseResumeTest, PausePrintStartAndEnd) {
                 {"line: SET_FAN_SPEED FAN=recirculation SPEED=0.600000", "line: SET_FAN_SPEED FAN=intake SPEED=0.000000"}}});
   const Events end = Play({"M2"});
   ASSERT_TRUE(last);
-  EXPECT_EQ(Events(end.begin(), end.begin() + 10),
+  EXPECT_EQ(Events(end.begin(), end.begin() + 13),
             (Events{"bed: target 0", "line: TURN_OFF_HEATERS", "line: DRAV_WAIT_MOVES", "line: G91",
-                    "line: G0 Z3.000000 F600.000000", "line: G90", "line: M82",
-                    "line: G0 X100.000000 Y190.000000 F10000.000000", "line: DRAV_WAIT_MOVES",
-                    "line: SET_FAN_SPEED FAN=recirculation SPEED=0"}));
-  EXPECT_EQ(end[10], "line: SET_FAN_SPEED FAN=intake SPEED=0");
-  EXPECT_EQ(end[11], "line: M106 S0");
+                    "line: G0 Z3.000000 F600.000000", "line: G90", "line: M82", "line: G90",
+                    "line: G0 X100.000000 Y190.000000 F10000.000000", "line: G90", "line: M82",
+                    "line: DRAV_WAIT_MOVES", "line: SET_FAN_SPEED FAN=recirculation SPEED=0"}));
+  EXPECT_EQ(end[13], "line: SET_FAN_SPEED FAN=intake SPEED=0");
+  EXPECT_EQ(end[14], "line: M106 S0");
 }
 
 }  // namespace

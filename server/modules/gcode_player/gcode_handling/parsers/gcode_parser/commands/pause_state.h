@@ -23,6 +23,9 @@ struct PauseState {
   // The job position at the pause; absent when Z was not homed.
   std::optional<geometry::Point3D> ResumeXYZ;
   double ResumeE = 0;
+  // How far over ResumeXYZ's Z the printer held the nozzle by itself (ActionsLib's
+  // HeldLift): the resume goes back to that height.
+  double ResumeLift = 0;
 };
 
 class GuardedPauseState {

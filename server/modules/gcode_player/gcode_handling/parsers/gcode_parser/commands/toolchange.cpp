@@ -62,7 +62,7 @@ GCodeAction Lift(ActionsLib* lib, int tool, std::shared_ptr<double> dz, double l
     // Until the next job line the nozzle's height is the change's, not the job's: a cut
     // in between is no restart in the model.
     (void)lib->RecordLift(std::nullopt)();
-    (void)lib->ZHop(*dz > 0 ? lift + *dz : lift, kLiftFeedrate)();
+    (void)lib->HeldZHop(*dz > 0 ? lift + *dz : lift, kLiftFeedrate)();
     return common::Ok();
   };
 }
@@ -71,7 +71,7 @@ GCodeAction Lift(ActionsLib* lib, int tool, std::shared_ptr<double> dz, double l
 // higher than it started.
 GCodeAction Lower(ActionsLib* lib, std::shared_ptr<double> dz, double lift) {
   return [lib, dz, lift] {
-    (void)lib->ZHop(*dz < 0 ? -(lift - *dz) : -lift, kLiftFeedrate)();
+    (void)lib->HeldZHop(*dz < 0 ? -(lift - *dz) : -lift, kLiftFeedrate)();
     return common::Ok();
   };
 }

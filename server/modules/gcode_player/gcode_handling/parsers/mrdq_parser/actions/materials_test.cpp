@@ -215,7 +215,18 @@ TEST_F(MrdqTest, TheColdZoneWait) {
       EXPECT_EQ(events.back(), "state: Ожидание охлаждения холодной зоны") << sensor;
       EXPECT_EQ(more->Actions.size(), 1u) << sensor;
     } else {
-      EXPECT_EQ(more->Actions.size(), 5u) << "explain, reheat, purge, clear, go back";
+      ASSERT_EQ(more->Actions.size(), 5u) << "explain, reheat, purge, clear, go back";
+      // The way back goes where the job's moves go, with the offsets, in an absolute move
+      // whatever mode the job is in, and ends the lift.
+      ASSERT_TRUE(store.SaveZOffset(0.2));
+      lib->PositionTracker.SetRelative('X', true);
+      lib->HeldLift = 1;
+      EXPECT_EQ(Run(more->Actions.back()),
+                (Events{"line: G90", "line: G1 X10.000000 Y20.000000 Z3.200000 F10000.000000", "line: G91",
+                        "line: M82"}));
+      EXPECT_EQ(lib->HeldLift, 0);
+      lib->PositionTracker.SetRelative('X', false);
+      ASSERT_TRUE(store.SaveZOffset(0));
     }
   }
   // Without the sensor there is nothing to wait for; in an estimate neither.

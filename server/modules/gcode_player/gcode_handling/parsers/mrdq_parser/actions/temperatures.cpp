@@ -172,10 +172,12 @@ std::pair<GCodeAction, std::shared_ptr<bool>> MrdqActionsLib::ReachWithStandby(i
     gcode_handling::ActionsLib& lib = *ActionsLib;
     GCodeAction change = [this, tool]() -> common::Status {
       if (CurrentTool() == tool) return common::Ok();
+      // Over another nozzle the height no longer tells where the job stands.
+      (void)ActionsLib->RecordLift(std::nullopt)();
       return ActionsLib->ToolChange(tool, nullptr)();
     };
     return common::Fail(PlayMore({lib.SetExplanation(common::Sprintf("Нагрев сопла %d", tool + 1)), lib.SavePosition(),
-                                  lib.ZHop(1, 600), lib.GoToToolCleanerStandby(tool), ReachToolTemperature(tool),
+                                  lib.LiftAway(1, 600), lib.GoToToolCleanerStandby(tool), ReachToolTemperature(tool),
                                   std::move(change), ForcePushThroughCleaner(), lib.RestorePositionXYnZ()}));
   };
   return {std::move(action), std::move(heated)};
@@ -185,7 +187,7 @@ GCodeAction MrdqActionsLib::StartColdZoneTempPause() {
   return [this] {
     const PositionTracker& t = ActionsLib->PositionTracker;
     const geometry::Point3D back_to{t.GetAxisPosition('X'), t.GetAxisPosition('Y'), t.GetAxisPosition('Z')};
-    (void)ActionsLib->ZHop(1, 600)();
+    (void)ActionsLib->LiftAway(1, 600)();
     (void)ActionsLib->GoToCurrentToolCleanerStandby()();
     return AwaitColdZoneTemp(back_to)();
   };
@@ -225,7 +227,17 @@ GCodeAction MrdqActionsLib::AwaitColdZoneTemp(std::optional<geometry::Point3D> b
                          ReachToolTemperature(static_cast<int>(CurrentTool())), ForcePushThroughCleaner(),
                          lib.ClearState()};
     if (back_to) {
-      resume.push_back(lib.GoTo({{'X', back_to->X}, {'Y', back_to->Y}, {'Z', back_to->Z}, {'F', lib.Printer.ServicesFeedrate}}));
+      // Back to the job's position as every job move goes out (with the current tool's
+      // offsets), in an absolute move whatever mode the job is in; the lift ends there.
+      resume.push_back([&lib, at = *back_to] {
+        (void)lib.RecordLift(std::nullopt)();
+        const geometry::Point3D o = lib.CurrentToolOffset();
+        if (lib.Send("G90")) {
+          (void)lib.GoTo({{'X', at.X + o.X}, {'Y', at.Y + o.Y}, {'Z', at.Z + o.Z}, {'F', lib.Printer.ServicesFeedrate}})();
+          lib.HeldLift = 0;
+        }
+        return lib.RestoreMovementMode()();
+      });
     }
     return common::Fail(PlayMore(std::move(resume)));
   };

@@ -36,13 +36,25 @@ double StoredZOffset(MrdqActionsLib* lib) {
   return store->GetZOffset() + store->GetToolZOffset(static_cast<int>(lib->CurrentTool()));
 }
 
+// A height the dialect computes itself goes out as an absolute move, also while the job
+// moves in relative coordinates; the motion host's mode is the job's again after it.
+void SendAbsoluteZ(gcode_handling::ActionsLib& plain, double z, double feedrate) {
+  const bool relative = plain.PositionTracker.IsRelative('Z');
+  if (relative && !plain.Send("G90")) return;
+  plain.SendUnchecked(common::Sprintf("G0 Z%f F%f", z, feedrate));
+  if (relative) plain.SendUnchecked("G91");
+}
+
 ActionsSet ZHop(const GCode& g, MrdqActionsLib* lib) {
   return {[lib, feedrate = ZHopFeedrate(g)]() -> common::Status {
     const auto& material = lib->CurrentMaterial();
     if (!material) return common::Fail(kMaterialError, "unable to get material");
     gcode_handling::ActionsLib& plain = *lib->Lib();
-    const double z = plain.PositionTracker.GetAxisPosition('Z') + StoredZOffset(lib) + (*material)->ZHopMm;
-    plain.SendUnchecked(common::Sprintf("G0 Z%f F%f", z, lib->RecalculateFeedrateForCurrentLineType(feedrate)));
+    const double hop = (*material)->ZHopMm;
+    SendAbsoluteZ(plain, plain.PositionTracker.GetAxisPosition('Z') + StoredZOffset(lib) + hop,
+                  lib->RecalculateFeedrateForCurrentLineType(feedrate));
+    // The hop stays until its lowering: a pause on the travel comes back to it.
+    plain.HeldLift = hop;
     return common::Ok();
   }};
 }
@@ -52,9 +64,10 @@ ActionsSet UnZHop(const GCode& g, MrdqActionsLib* lib) {
   if (!z) return {};
   return {[lib, z = *z, feedrate = ZHopFeedrate(g)] {
     gcode_handling::ActionsLib& plain = *lib->Lib();
-    plain.SendUnchecked(
-        common::Sprintf("G0 Z%f F%f", StoredZOffset(lib) + z, lib->RecalculateFeedrateForCurrentLineType(feedrate)));
-    plain.PositionTracker.TrackAxisMove('Z', z);
+    SendAbsoluteZ(plain, StoredZOffset(lib) + z, lib->RecalculateFeedrateForCurrentLineType(feedrate));
+    // The job's height the lowering names, in whatever mode the job is.
+    plain.PositionTracker.SetAxisPosition('Z', z);
+    plain.HeldLift = 0;
     return common::Ok();
   }};
 }

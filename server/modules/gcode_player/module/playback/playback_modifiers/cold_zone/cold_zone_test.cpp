@@ -74,10 +74,16 @@ TEST_F(ColdZoneTest, AHotHeatSinkInsertsOneCoolingPauseBeforeTheNextCommand) {
   // Further readings above the limit change nothing: one pause, one event.
   cold->Check();
 
+  std::vector<std::optional<double>> lifts;
+  lib->LiftRecorder = [&](std::optional<double> lift) { lifts.push_back(lift); };
   const auto events_seen = Play({"G1 X10 Y10"});
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(rec::Count(events_seen, "state: Ожидание нагрева активного сопла"), 1u) << "the pause ran to its end";
   EXPECT_GE(rec::Count(events_seen, "line: G0 Z1.000000 F600.000000"), 1u) << "the head was lifted";
+  // The lift is held and recorded while the heat sink cools (a pause comes back to it, a
+  // power cut goes on at the job's height), and the way back ends it.
+  EXPECT_EQ(lifts, (std::vector<std::optional<double>>{std::nullopt, 1, std::nullopt}));
+  EXPECT_EQ(lib->HeldLift, 0);
   EXPECT_FALSE(cold->Triggered()) << "the pause's last action clears the trigger";
   EXPECT_EQ(EventCount(), 1u);
   EXPECT_EQ(events[0], (logger::EventCode{logger::LogLevel::kWarning, 14, 3, 0}.Pack()));

@@ -16,6 +16,7 @@ namespace {
 constexpr char kClearCancelled[] = "[fss] clear cycle cancelled by cancel";
 constexpr double kClearLength = 30;     // mm pushed through per attempt
 constexpr double kClearFeedrate = 120;  // mm/min
+constexpr double kClearLift = 1;        // mm over the job while the channel is cleared
 constexpr int kCoolBy = 50;             // °C below the profile's target for the second attempt
 constexpr double kTemperatureBand = 5;  // °C
 constexpr int kReadFailuresAllowed = 20;
@@ -420,7 +421,7 @@ common::Status FilamentSlipout::handleRunout(gh::ActionsLib* lib) {
   });
   services_.AddEvent(FlowControlEvent(tool));
   (void)lib->SavePosition()();
-  (void)lib->ZHop(1, 600)();
+  (void)lib->LiftAway(kClearLift, 600)();
 
   const ClearResult r = tryToClear(lib);
   if (r != ClearResult::kFailed) {
@@ -431,6 +432,9 @@ common::Status FilamentSlipout::handleRunout(gh::ActionsLib* lib) {
   auto hotswap = StoreOf(*lib).GetHotswapState();
   if (hotswap && *hotswap) lib->CloggedTools[tool] = true;
   (void)lib->PopNDelPosition()();
+  // The lift goes on with what comes instead of the tool: the pause's way back or the
+  // swap's takes the nozzle down to the job's height.
+  lib->HeldLift -= kClearLift;
   auto sensor = link_.Get();
   auto [actions, swapped] = ActionsInsteadOfTool(*runoutHelper_, ctx_, lib, sensor.get(), "сработал контроль подачи");
   services_.AddEvent(swapped ? kHotswapEvent : StoppedFeedingEvent(static_cast<int>(StoreOf(*lib).GetCurrentTool())));

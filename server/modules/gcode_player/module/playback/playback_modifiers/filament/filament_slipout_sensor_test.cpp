@@ -213,6 +213,7 @@ class SlipoutResponseTest : public SlipoutTest {
   // The response's outcome: the actions it put before the command, or none.
   std::optional<gh::ActionsSet> Respond() {
     printer->ClearEvents();
+    lib->LiftRecorder = [this](std::optional<double> lift) { lifts.push_back(lift); };
     common::Status st = slip->handleRunout(lib.get());
     if (st) return std::nullopt;
     const auto* more = gh::AsContinuation(st.error());
@@ -224,6 +225,8 @@ class SlipoutResponseTest : public SlipoutTest {
   }
 
   std::string heater;
+  // What the lift recorder was told.
+  std::vector<std::optional<double>> lifts;
 };
 
 TEST_F(SlipoutResponseTest, AFirstAttemptThatFeedsReturnsToThePrint) {
@@ -238,6 +241,10 @@ TEST_F(SlipoutResponseTest, AFirstAttemptThatFeedsReturnsToThePrint) {
   EXPECT_EQ(lib->PositionTracker.GetAxisPosition('X'), x);
   EXPECT_EQ(Events(), (std::vector<std::uint32_t>{FlowControlEvent(0)}));
   EXPECT_FALSE(slip->Triggered());
+  // The lift over the job while the channel is cleared is recorded once it stands, and
+  // the way back takes it.
+  EXPECT_EQ(lifts, (std::vector<std::optional<double>>{std::nullopt, 1, std::nullopt}));
+  EXPECT_EQ(lib->HeldLift, 0);
 }
 
 TEST_F(SlipoutResponseTest, TwoFailedAttemptsCoolBetweenAndThenPause) {
@@ -257,6 +264,10 @@ TEST_F(SlipoutResponseTest, TwoFailedAttemptsCoolBetweenAndThenPause) {
   EXPECT_TRUE(lib->CloggedTools.empty()) << "hot swap is off";
   EXPECT_EQ(Events(), (std::vector<std::uint32_t>{FlowControlEvent(0), StoppedFeedingEvent(0)}));
   EXPECT_EQ(Run(*actions), (gh::recording::Events{"state: сработал контроль подачи", "pause without log"}));
+  // The pause comes with the nozzle 1 mm up: its park records over it, and its way back
+  // goes to the job's height (nothing left held for it to come back to).
+  EXPECT_EQ(lifts, (std::vector<std::optional<double>>{std::nullopt, 1}));
+  EXPECT_EQ(lib->HeldLift, 0);
 }
 
 TEST_F(SlipoutResponseTest, AFirstLayerTargetTooLowToCoolMakesOneAttempt) {
@@ -281,7 +292,7 @@ TEST_F(SlipoutResponseTest, WithHotswapAFailedToolIsClogged) {
   host.SetStatus("dravik_magnetic_filament_sensor enc_e1", other);
   auto actions = Respond();
   ASSERT_TRUE(actions.has_value());
-  EXPECT_EQ(actions->size(), 12u);
+  EXPECT_EQ(actions->size(), 13u);
   EXPECT_EQ(lib->CloggedTools, (std::map<int, bool>{{0, true}}));
   EXPECT_EQ(Events(), (std::vector<std::uint32_t>{FlowControlEvent(0), kHotswapEvent}));
 }

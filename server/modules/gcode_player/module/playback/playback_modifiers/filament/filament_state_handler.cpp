@@ -66,12 +66,16 @@ gh::ActionsSet HotswapActions(gh::ActionsLib* lib, const hwdata::Printer& printe
                               gh::GCodeAction heat, gh::GCodeAction purge) {
   return {
       lib->SavePosition(),
-      lib->ZHop(2, 600),
+      // Held and recorded: a pause while the new tool heats comes back to it, a power cut
+      // goes on at the job's height.
+      lib->LiftAway(2, 600),
       lib->ClearState(),
       lib->SetExplanation(common::Sprintf("Горячая замена: нагрев сопла %d", to + 1)),
       lib->GoToToolCleanerStandby(to),
       std::move(heat),
       lib->SetTemperature(HeaterSectionOf(printer, from), 0),
+      // Over the other nozzle the height no longer tells where the job stands.
+      lib->RecordLift(std::nullopt),
       lib->ToolChange(to, nullptr),
       std::move(purge),
       // The tracker's E as it stands after the purge, which moved it.

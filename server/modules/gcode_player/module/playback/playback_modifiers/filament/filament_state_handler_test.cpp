@@ -72,11 +72,22 @@ TEST_F(StateHandlerTest, HotswapHeatsTheOtherToolToTheCurrentTargetAndChangesToI
   const std::string from = HeaterSectionOf(printer_model, 0);
   const std::string to = HeaterSectionOf(printer_model, 1);
   printer->SetHeater(from, {210, 215.7});
+  std::vector<std::optional<double>> recorded;
+  std::vector<double> held;
+  lib->LiftRecorder = [&](std::optional<double> lift) {
+    recorded.push_back(lift);
+    held.push_back(lib->HeldLift);
+  };
   auto [actions, swapped] = helper->HandleRunout(lib.get(), reader);
   ASSERT_TRUE(swapped);
-  ASSERT_EQ(actions.size(), 11u);
+  ASSERT_EQ(actions.size(), 12u);
   const auto events = Run(actions);
   ASSERT_TRUE(last) << last.error().Message();
+  // The lift while the other tool heats is held and recorded once it stands; over the
+  // other nozzle its height is unknown until the way back has brought the head down.
+  EXPECT_EQ(recorded, (std::vector<std::optional<double>>{std::nullopt, 2, std::nullopt}));
+  EXPECT_EQ(held, (std::vector<double>{0, 2, 2}));
+  EXPECT_EQ(lib->HeldLift, 0);
   EXPECT_EQ(store.GetCurrentTool(), 1);
   EXPECT_EQ(Count(events, "state: Горячая замена: нагрев сопла 2"), 1u);
   // The replacement is heated to the truncated target, the given-up tool switched off.
@@ -147,7 +158,7 @@ TEST_F(StateHandlerTest, SlicerJobsNeedOneNozzleJobsAndTheSameMaterial) {
     profiles[1] = WithGuid(c.other_guid);
     auto [actions, swapped] = helper->HandleRunoutMrdq(mrdq.get(), reader);
     EXPECT_EQ(swapped, c.swapped);
-    EXPECT_EQ(actions.size(), c.swapped ? 11u : 1u);
+    EXPECT_EQ(actions.size(), c.swapped ? 12u : 1u);
   }
 }
 
