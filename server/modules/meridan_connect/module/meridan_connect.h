@@ -281,6 +281,7 @@ class MeridanConnect : public modframe::IDravModule {
   void startTimeEstimate(const gcode_player::Status& status, const std::string& readingID);
   void calculateTimeEstimate(const std::string& readingID, std::uint64_t generation);
   void finishTimeEstimate(std::uint64_t generation, double printTime, bool ok);
+  void finishWithoutTime(std::uint64_t generation);
   void resetTimeEstimate();
   void cancelTimeEstimateSession(const std::string& sessionID);
   Options opts_;

@@ -38,6 +38,9 @@ struct printTimeEstimateState {
   std::chrono::nanoseconds PenaltyAtStart{0};  // the playback's time penalty at the start
   std::optional<std::chrono::steady_clock::time_point> NextAttempt;  // after a failure
   bool Calculating = false;
+  // The calculation ended without a time to the job's end (the print stops at a line ahead,
+  // or the calculation failed outright): asking again gives the same answer.
+  bool NoTime = false;
   // Raised by every start and reset: a task's result counts only under its own generation.
   std::uint64_t Generation = 0;
 };

@@ -234,6 +234,31 @@ TEST(TimeEstimateTest, AFailureIsRetriedTenSecondsLater) {
   EXPECT_EQ(e.m().stateTimeLeft(Playing("r2"), 10), -1) << "a cancelled run is a failure";
 }
 
+TEST(TimeEstimateTest, AJobThePrintDoesNotFinishHasNoTimeAndIsNotAskedAgain) {
+  EstimateBench e;
+  // A word the printer skips leaves the time as it is.
+  e.calc.Set({{"Progress", 100}, {"PrintTime", 3725.9}, {"Errors", {"line 3: Unknown command:\"M862.3\""}},
+              {"SkippedLines", 1}});
+  e.Refresh(Playing("r1"));
+  EXPECT_EQ(e.m().stateTimeLeft(Playing("r1"), 10), 3725);
+
+  // A line the printer refuses ends the print there: the time summed past it is no
+  // time to the end, and calculating again would give the same answer.
+  e.calc.Set({{"Progress", 100}, {"PrintTime", 3725.9}, {"Errors", {"line 8: G2/G3 arc of radius 1 cannot reach its end point"}},
+              {"StopLine", 8}});
+  e.Refresh(Playing("r2"));
+  EXPECT_EQ(e.m().stateTimeLeft(Playing("r2"), 10), -1);
+  e.clock.Advance(std::chrono::seconds(60));
+  e.Refresh(Playing("r2"));
+  EXPECT_EQ(e.calc.sessions, 2);
+  EXPECT_EQ(e.m().stateTimeLeft(Playing("r2"), 10), -1);
+
+  // A calculation that failed outright has no time either.
+  e.calc.Set({{"Progress", 100}, {"PrintTime", 0}, {"Errors", {"line 0: no printer"}}});
+  e.Refresh(Playing("r3"));
+  EXPECT_EQ(e.m().stateTimeLeft(Playing("r3"), 10), -1);
+}
+
 TEST(TimeEstimateTest, ANewReadingCancelsTheRunningSessionAndDropsItsResult) {
   EstimateBench e;
   e.calc.Set({{"Progress", 50}, {"PrintTime", 0}});

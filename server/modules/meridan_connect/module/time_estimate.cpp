@@ -36,7 +36,8 @@ void MeridanConnect::refreshTimeEstimate(const gcode_player::Status& status) {
     current = timeEstimate;
   }
   if (current.ReadingID == id &&
-      (current.Calculating || current.CalculatedAt || (current.NextAttempt && clock().Now() < *current.NextAttempt))) {
+      (current.Calculating || current.CalculatedAt || current.NoTime ||
+       (current.NextAttempt && clock().Now() < *current.NextAttempt))) {
     return;
   }
   startTimeEstimate(status, id);
@@ -85,7 +86,15 @@ void MeridanConnect::calculateTimeEstimate(const std::string& readingID, std::ui
       return finishTimeEstimate(generation, 0, false);
     }
     if (data->Cancelled) return finishTimeEstimate(generation, 0, false);
-    if (data->Progress > 99) return finishTimeEstimate(generation, data->PrintTime, true);
+    if (data->Progress > 99) {
+      // The touchscreen shows no time for such a job either: the time the calculation
+      // summed runs past the line where the print stops.
+      if (auto st = time_calculator::PrintToEndError(*data); !st) {
+        log.Printf("no remaining time: %v", st.error());
+        return finishWithoutTime(generation);
+      }
+      return finishTimeEstimate(generation, data->PrintTime, true);
+    }
     if (clock().SleepFor(kPollPeriod, &stop_)) return;
   }
 }
@@ -104,6 +113,17 @@ void MeridanConnect::finishTimeEstimate(std::uint64_t generation, double printTi
     timeEstimate.CalculatedAt.reset();
     timeEstimate.NextAttempt = clock().Now() + kRetryAfter;
   }
+}
+
+void MeridanConnect::finishWithoutTime(std::uint64_t generation) {
+  std::lock_guard lock(timeMu);
+  if (timeEstimate.Generation != generation) return;
+  timeEstimate.Calculating = false;
+  timeEstimate.SessionID.clear();
+  timeEstimate.PrintTime = 0;
+  timeEstimate.CalculatedAt.reset();
+  timeEstimate.NextAttempt.reset();
+  timeEstimate.NoTime = true;
 }
 
 void MeridanConnect::resetTimeEstimate() {
