@@ -55,8 +55,9 @@ TEST_F(PlaybackPrintTest, APlainJobPlaysToExitCodeZeroAndTheBoardEndsWhereTheEnd
   ASSERT_EQ(code, 0) << ReadText("zelto.log").substr(0, 4000);
   EXPECT_TRUE(events_.empty()) << events_.front();
 
-  // The job's own account: the 11.6 mm of its moves, the store reset by the end.
-  EXPECT_NEAR(playback_->FilamentUsed->load(), 11.6, 1e-9);
+  // The job's own account: the 14 mm of its lines and arcs (the slicer's own figure in
+  // the job's header), the store reset by the end.
+  EXPECT_NEAR(playback_->FilamentUsed->load(), 14.0, 1e-9);
   EXPECT_EQ(store_.GetCurrentLayer(), 0);
   EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
 
