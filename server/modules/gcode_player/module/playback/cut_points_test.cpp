@@ -397,6 +397,31 @@ const char kSlicerWarmToolChange[] =
     "T10\nM82\nG90\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nM109 T1\nT11\nG1 X20 Y20 E2\n"
     "G1 X10 Y20 E3\n";
 
+// Jobs in relative coordinates and their absolute twins, line for line (a G90 where the
+// relative job has its G91): a plain one changes to tool 1 at line 7, directly or
+// through the cleaner; the slicer's layer change at line 10 dwells beside the cleaner.
+const char kPlainRelativeToolChange[] =
+    "G90\nM83\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG91\nT1\nG1 X10 E1\nG1 Y10 E1\nG1 Z0.2\nG1 X-10 E1\n";
+const char kPlainAbsoluteToolChange[] =
+    "G90\nM83\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG90\nT1\nG1 X20 Y10 E1\nG1 X20 Y20 E1\nG1 Z0.8\n"
+    "G1 X10 Y20 E1\n";
+const char kPlainRelativeCleanerChange[] =
+    "G90\nM83\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG91\nT11\nG1 X10 E1\nG1 Y10 E1\nG1 Z0.2\nG1 X-10 E1\n";
+const char kPlainAbsoluteCleanerChange[] =
+    "G90\nM83\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG90\nT11\nG1 X20 Y10 E1\nG1 X20 Y20 E1\nG1 Z0.8\n"
+    "G1 X10 Y20 E1\n";
+// The slicer's warm change at line 9 passes the cleaner for the new tool's purge.
+const char kSlicerRelativeWarmToolChange[] =
+    "T10\nM82\nG90\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG91\nM109 T1\nT11\nG1 X10 Y10 E2\nG1 X-10 E3\n";
+const char kSlicerAbsoluteWarmToolChange[] =
+    "T10\nM82\nG90\nG92 E0\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG90\nM109 T1\nT11\nG1 X20 Y20 E2\nG1 X10 Y20 E3\n";
+const char kSlicerDwellRelativeXYZ[] =
+    "T10\nM82\nG90\nG92 E0\nM532 L1 Z0.6\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG91\nG1 X10 E2\nM532 L2 Z0.8\n"
+    "G1 Z0.2\nG1 Y10 E3\nG1 X-10 E4\n";
+const char kSlicerDwellAbsoluteTwin[] =
+    "T10\nM82\nG90\nG92 E0\nM532 L1 Z0.6\nG1 Z0.6 F600\nG1 X10 Y10 E1 F1200\nG90\nG1 X20 Y10 E2\nM532 L2 Z0.8\n"
+    "G1 Z0.8\nG1 X20 Y20 E3\nG1 X10 Y20 E4\n";
+
 TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTheNozzle) {
   struct Case {
     const char* name;
@@ -412,6 +437,10 @@ TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTh
     // Once the line has sent this, the height over the job is not known (the tool
     // change's own lift, the other nozzle): only the layer restore is offered.
     const char* layer_only_after = nullptr;
+    // Printed without a cut, the job goes where this one goes, line for line after
+    // `twin_after`.
+    const char* twin = nullptr;
+    std::uint32_t twin_after = 0;
   };
   const Case cases[] = {
       {"plain, absolute E, paused", kPlainAbsolute, false, {6, 0, true}},
@@ -445,6 +474,19 @@ TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTh
        true},
       {"slicer, a warm tool's change, resumed", kSlicerWarmToolChange, true, {8, 0, true, nullptr, true}, false, true,
        true},
+      // In relative coordinates the printer's own moves still go where the job's twin in
+      // absolute ones has them: the switch's travel, the pass over the cleaner and its
+      // way back, the dwell's way back.
+      // The absolute twin's switch travels toward its next move's end, the relative job's
+      // stays over where its next move starts.
+      {"plain, relative XYZ, a tool change, resumed", kPlainRelativeToolChange, false, {7, 0, true, nullptr, true},
+       false, true, true, nullptr, kPlainAbsoluteToolChange, 7},
+      {"plain, relative XYZ, a change through the cleaner, resumed", kPlainRelativeCleanerChange, false,
+       {7, 0, true, nullptr, true}, false, true, true, nullptr, kPlainAbsoluteCleanerChange},
+      {"slicer, relative XYZ, during the dwell", kSlicerDwellRelativeXYZ, true, {10, 0, false, "sleep: 1000 ms"}, false,
+       false, false, nullptr, kSlicerDwellAbsoluteTwin},
+      {"slicer, relative XYZ, a warm tool's change, resumed", kSlicerRelativeWarmToolChange, true,
+       {9, 0, true, nullptr, true}, false, true, true, nullptr, kSlicerAbsoluteWarmToolChange},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +500,11 @@ TEST_F(CutPointsTest, ARestoreInTheModelGoesOnAtTheJobsHeightWhateverHadLiftedTh
     EXPECT_NEAR(ended.back().at.y, standby.Y, 1e-6) << "the end's park";
     const int actions = actions_[c.at.line];
     ASSERT_GT(actions, 0);
+    if (c.twin != nullptr) {
+      const Cut twin = Print(c.twin, c.mrdq, std::nullopt);
+      SCOPED_TRACE("against the absolute twin");
+      ExpectSame(MovesAfter(free.sent, c.twin_after), MovesAfter(twin.sent, c.twin_after));
+    }
     for (int action = c.each_action ? 1 : c.at.action; action <= (c.each_action ? actions : c.at.action); ++action) {
       SCOPED_TRACE(common::Sprintf("paused at action %d of %d", action, actions));
       At at = c.at;

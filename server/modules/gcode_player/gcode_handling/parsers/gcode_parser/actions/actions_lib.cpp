@@ -367,20 +367,30 @@ GCodeAction ActionsLib::Dwell(double milliseconds) {
   };
 }
 
+bool ActionsLib::MoveAbsolute(const std::function<void()>& moves) {
+  const bool taken = static_cast<bool>(Send("G90"));
+  if (taken) moves();
+  (void)SendTrackedModes();
+  return taken;
+}
+
+// The standby point is absolute whatever mode the job is in.
 GCodeAction ActionsLib::GoToStandby() {
-  const geometry::Point3D& s = Printer.StandbyPosition;
-  return SendIgnoringAction(common::Sprintf("G0 X%f Y%f Z%f F%f", s.X, s.Y, s.Z, Printer.ServicesFeedrate));
+  return [this] {
+    (void)MoveAbsolute([this] {
+      const geometry::Point3D& s = Printer.StandbyPosition;
+      SendUnchecked(common::Sprintf("G0 X%f Y%f Z%f F%f", s.X, s.Y, s.Z, Printer.ServicesFeedrate));
+    });
+    return common::Ok();
+  };
 }
 
 GCodeAction ActionsLib::GoToStandbyXY() {
   return [this] {
-    // The standby point is absolute whatever mode the job is in; where the motion host
-    // does not take the mode, the head stays rather than going off by the job's position.
-    if (Send("G90")) {
+    (void)MoveAbsolute([this] {
       const geometry::Point3D& s = Printer.StandbyPosition;
       SendUnchecked(common::Sprintf("G0 X%f Y%f F%f", s.X, s.Y, Printer.ServicesFeedrate));
-    }
-    (void)SendTrackedModes();
+    });
     return common::Ok();
   };
 }
@@ -427,19 +437,26 @@ GCodeAction ActionsLib::ZHop(double height, double speed) {
 
 GCodeAction ActionsLib::HeldZHop(double height, double speed) {
   return [this, height, speed] {
+    // Judged before the move: a lift the motion host refuses leaves the nozzle where it
+    // was, and a way back that took it down by it would end below the job's height.
+    const bool fits = LiftFits(height);
     (void)ZHop(height, speed)();
-    HeldLift += height;
+    if (fits) HeldLift += height;
     return common::Ok();
   };
 }
 
+bool ActionsLib::LiftFits(double height) {
+  if (height <= 0) return true;
+  // The motor stands where the lift begins: the job's Z with the offset and what is held.
+  const double began = PositionTracker.GetAxisPosition('Z') + CurrentToolOffset().Z + HeldLift;
+  return began + height <= Printer.PrintVolume.MaxZ;
+}
+
 std::optional<double> ActionsLib::StandingLift(const LineLift& before, double height) {
   if (before.told && !before.lift) return std::nullopt;
-  const double over = before.told ? *before.lift + height : height;
-  // The motor stands where the lift began: the job's Z with the offset and what is held.
-  const double began = PositionTracker.GetAxisPosition('Z') + CurrentToolOffset().Z + HeldLift;
-  if (began + height > Printer.PrintVolume.MaxZ) return std::nullopt;
-  return over;
+  if (!LiftFits(height)) return std::nullopt;
+  return before.told ? *before.lift + height : height;
 }
 
 GCodeAction ActionsLib::LiftAway(double height, double speed) {

@@ -206,9 +206,13 @@ class ActionsLib {
   GCodeAction EnableZ();
   // The queue's sleep for the value truncated to whole milliseconds.
   GCodeAction Dwell(double milliseconds);
+  // Runs `moves` in absolute coordinates whatever mode the job is in: "G90" first and
+  // the tracker's modes after. Where the motion host refuses "G90" the moves are left
+  // out: the head stays rather than going off by the job's position. True when they ran.
+  bool MoveAbsolute(const std::function<void()>& moves);
+  // "G90", the standby point (X, Y and Z; X and Y), then the tracker's modes back;
+  // success whatever the queue answers.
   GCodeAction GoToStandby();
-  // "G90", the standby point's X and Y, then the tracker's modes back; success whatever
-  // the queue answers.
   GCodeAction GoToStandbyXY();
   GCodeAction RelativeXYZ();
   GCodeAction RelativeE();
@@ -221,8 +225,12 @@ class ActionsLib {
   GCodeAction ResetZToMax();
   // "G91", the Z move, then the tracker's modes back.
   GCodeAction ZHop(double height, double speed);
-  // A ZHop that HeldLift counts until the printer's own way back takes it.
+  // A ZHop that HeldLift counts until the printer's own way back takes it; a lift that
+  // does not fit (LiftFits) is sent but not counted.
   GCodeAction HeldZHop(double height, double speed);
+  // Whether a lift of `height` from where the nozzle stands stays below the top of the
+  // print volume: the motion host refuses a move beyond it. A lowering always fits.
+  bool LiftFits(double height);
   // A held lift away from the job's height for a stay elsewhere (a heat-up, a tool swap
   // at the cleaner): the recorder is told that the nozzle moves, the lift goes out and,
   // once it stands, the recorder is told its height (StandingLift). A later RestorePosition

@@ -105,7 +105,8 @@ TEST_F(FixedActionsTest, SendTheirLines) {
        {"line: SET_STEPPER_ENABLE STEPPER=stepper_z", "line: SET_STEPPER_ENABLE STEPPER=stepper_z1",
         "line: SET_STEPPER_ENABLE STEPPER=stepper_z2"}},
       {"dwell", lib->Dwell(1.9), {"sleep: 1 ms"}},
-      {"standby", lib->GoToStandby(), {"line: G0 X180.000000 Y340.000000 Z80.000000 F10000.000000"}},
+      {"standby", lib->GoToStandby(),
+       {"line: G90", "line: G0 X180.000000 Y340.000000 Z80.000000 F10000.000000", "line: G90", "line: M82"}},
       {"standby xy", lib->GoToStandbyXY(),
        {"line: G90", "line: G0 X180.000000 Y340.000000 F10000.000000", "line: G90", "line: M82"}},
       {"reset e", lib->ResetE(), {"line: G92 E0"}},
@@ -230,6 +231,8 @@ TEST_F(SavedPositionsTest, TheWayBackIsAbsoluteInARelativeJobAndKeepsTheLiftHeld
   EXPECT_DOUBLE_EQ(lib->HeldLift, 0.4);
   EXPECT_EQ(Run(lib->GoToStandbyXY()),
             (Events{"line: G90", "line: G0 X180.000000 Y340.000000 F10000.000000", "line: G91", "line: M82"}));
+  EXPECT_EQ(Run(lib->GoToStandby()), (Events{"line: G90", "line: G0 X180.000000 Y340.000000 Z80.000000 F10000.000000",
+                                             "line: G91", "line: M82"}));
 
   // A motion host that refuses the absolute mode: nothing moves, the modes go back.
   printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
@@ -240,12 +243,51 @@ TEST_F(SavedPositionsTest, TheWayBackIsAbsoluteInARelativeJobAndKeepsTheLiftHeld
   EXPECT_EQ(Run(lib->RestorePositionXYnZ()),
             (Events{"line: G90", "line: G1 F3000.000000", "line: G91", "line: M82"}));
   EXPECT_EQ(Run(lib->GoToStandbyXY()), (Events{"line: G90", "line: G91", "line: M82"}));
+  EXPECT_EQ(Run(lib->GoToStandby()), (Events{"line: G90", "line: G91", "line: M82"}));
 
   // The job's own absolute Z move ends what was held.
   printer->SetFailure({});
   lib->PositionTracker.SetRelative('Z', false);
   (void)Move("G1 Z6");
   EXPECT_DOUBLE_EQ(lib->HeldLift, 0);
+}
+
+// The motion host refuses a move beyond the top of the print volume: the nozzle stays,
+// so such a lift is neither held nor recorded as standing, and a later way back does
+// not take the nozzle down by it.
+TEST_F(SavedPositionsTest, ALiftBeyondTheTopOfThePrintVolumeIsNotHeld) {
+  std::vector<std::optional<double>> told;
+  lib->LiftRecorder = [&told](std::optional<double> lift) { told.push_back(lift); };
+  // The print volume ends at 610; tool 0 stands 0.25 mm higher than the job's Z.
+  ASSERT_TRUE(store.SaveZOffset(0.25));
+  (void)Move("G1 X10 Y20 Z608.5 F3000");
+  struct Case {
+    const char* name;
+    double height;
+    bool held;
+  };
+  const Case cases[] = {{"fits to the top", 1.25, true}, {"beyond the top", 1.5, false}};
+  for (const Case& c : cases) {
+    lib->HeldLift = 0;
+    told.clear();
+    EXPECT_EQ(lib->LiftFits(c.height), c.held) << c.name;
+    (void)Run(lib->SavePosition());
+    (void)Run(lib->LiftAway(c.height, 600));
+    EXPECT_DOUBLE_EQ(lib->HeldLift, c.held ? c.height : 0) << c.name;
+    ASSERT_EQ(told.size(), 2u) << c.name;
+    EXPECT_EQ(told[0], std::nullopt) << c.name;
+    EXPECT_EQ(told[1], c.held ? std::optional<double>(c.height) : std::nullopt) << c.name;
+    (void)Run(lib->RestorePositionXYnZ());
+    EXPECT_DOUBLE_EQ(lib->HeldLift, 0) << c.name;
+  }
+  // A lowering always fits, and so does a lift from below the top by what was held.
+  EXPECT_TRUE(lib->LiftFits(-600));
+  lib->HeldLift = -1;
+  EXPECT_TRUE(lib->LiftFits(2.25));
+  (void)Run(lib->HeldZHop(2.25, 600));
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 1.25);
+  (void)Run(lib->HeldZHop(0.25, 600));
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 1.25);
 }
 
 class TimePenaltyTest : public recording::LibTest {};

@@ -106,10 +106,20 @@ void ActionsLib::PerformJetSwitchToolchange(const hwdata::IJetSwitch& head, int 
                                             const NextExtrudePosition& advanced) {
   const geometry::Point3D offset =
       Storage != nullptr ? GetOffsetForTool(*Storage, Printer, next_tool) : geometry::Point3D{};
+  // The travel goes to a point of the machine: absolute also while the job moves in
+  // relative coordinates, with the job's modes back after it.
+  auto travel = [this](AxisValues to) {
+    auto move = [this, &to] { (void)TravelTo(std::move(to))(); };
+    if (PositionTracker.IsRelative('X') || PositionTracker.IsRelative('Y')) {
+      (void)MoveAbsolute(move);
+    } else {
+      move();
+    }
+  };
   if (advanced && !advanced->TravelWhileSwitching) {
-    (void)TravelTo({{'X', advanced->NextCoord.X + offset.X},
-                    {'Y', advanced->NextCoord.Y + offset.Y},
-                    {'F', advanced->TravelFeedrate}})();
+    travel({{'X', advanced->NextCoord.X + offset.X},
+            {'Y', advanced->NextCoord.Y + offset.Y},
+            {'F', advanced->TravelFeedrate}});
     SendUnchecked("DRAV_WAIT_MOVES");
   }
 
@@ -133,7 +143,7 @@ void ActionsLib::PerformJetSwitchToolchange(const hwdata::IJetSwitch& head, int 
       feedrate = dist > 0 ? dist / settle_s * 60 * kSwitchTravelSpeedFactor : Printer.ServicesFeedrate;
     }
     feedrate = std::min(feedrate, kMaxSwitchTravelFeedrate);
-    (void)TravelTo({{'X', advanced->NextCoord.X}, {'Y', advanced->NextCoord.Y}, {'F', feedrate}})();
+    travel({{'X', advanced->NextCoord.X}, {'Y', advanced->NextCoord.Y}, {'F', feedrate}});
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentTime() - started_at);
     if (elapsed < kSettlingTime) (void)Dwell(static_cast<double>((kSettlingTime - elapsed).count()))();
   } else {
@@ -196,6 +206,18 @@ GCodeAction ActionsLib::ReachTemperature(int tool, int target) {
 }
 
 NextExtrudePosition ActionsLib::FindNextExtrudePosition() {
+  // A job in relative coordinates moves on from where the head stands: a travel to the
+  // next move's end would make that move twice. The head stays over the job's position,
+  // which the switch's travel shifts by the new tool's offset, as every move after an
+  // absolute one would.
+  const bool relative_x = PositionTracker.IsRelative('X');
+  const bool relative_y = PositionTracker.IsRelative('Y');
+  if (relative_x && relative_y) {
+    auto here = std::make_shared<NextExtrudePositionData>();
+    here->TravelWhileSwitching = true;
+    here->NextCoord = {PositionTracker.GetAxisPosition('X'), PositionTracker.GetAxisPosition('Y')};
+    return here;
+  }
   auto fork = FsStreamer.ForkReading(ReadingID);
   if (!fork) {
     SERVER_LOGF("[ADV_T1X] unable to fork reading: %s\n", fork.error().Message());
@@ -210,13 +232,12 @@ NextExtrudePosition ActionsLib::FindNextExtrudePosition() {
     }
     const std::optional<MotionParams> move = ParseMoveLineFast(*line);
     if (!move || !(move->HasX || move->HasY)) continue;
-    // An axis the line leaves out stays where the job has it, as does the base of a
-    // relative coordinate; a head sent to 0 on that axis would cross the bed for
-    // nothing.
+    // An axis the line leaves out stays where the job has it, and so does a relative
+    // one (above); a head sent to 0 on that axis would cross the bed for nothing.
     auto coordinate = [this](bool has, char axis, double value) {
       const double tracked = PositionTracker.GetAxisPosition(axis);
-      if (!has) return tracked;
-      return PositionTracker.IsRelative(axis) ? tracked + value : value;
+      if (!has || PositionTracker.IsRelative(axis)) return tracked;
+      return value;
     };
     found = std::make_shared<NextExtrudePositionData>();
     found->TravelWhileSwitching = true;

@@ -330,14 +330,30 @@ TEST_F(LookAheadTest, FindsTheFirstXYMoveWithinTenLines) {
   EXPECT_EQ(*lib->FsStreamer.PopNextLine(*fork), "G1 Z5");
 }
 
-TEST_F(LookAheadTest, ARelativeMoveIsCountedFromTheTrackedPosition) {
+// A job in relative coordinates goes on from where the head stands: a travel to the next
+// move's end would make that move twice, one to its raw value would cross the bed. The
+// switch's travel stays over the job's position, shifted by the new tool's offset, and
+// goes out absolute with the job's modes after it.
+TEST_F(LookAheadTest, InARelativeJobTheHeadStaysOverTheJobsPosition) {
+  printer->SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {100, 0, 0, 0}}});
   lib->PositionTracker.SetAxisPosition('X', 100);
-  lib->PositionTracker.SetRelative('X', true);
-  lib->PositionTracker.SetRelative('Y', true);
+  for (const char axis : {'X', 'Y', 'Z'}) lib->PositionTracker.SetRelative(axis, true);
   ASSERT_NO_FATAL_FAILURE(Job("T1\nG1 X5 F1200\n"));
   const NextExtrudePosition got = lib->FindNextExtrudePosition();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->NextCoord, (geometry::Point2D{105, 0}));
+  EXPECT_EQ(got->NextCoord, (geometry::Point2D{100, 0}));
+  EXPECT_EQ(got->TravelFeedrate, 0);
+  EXPECT_TRUE(got->TravelWhileSwitching);
+  const Events switched = Run(lib->ToolChange(1, got));
+  ASSERT_GE(switched.size(), 8u);
+  // 9.8 mm in half the settling time.
+  EXPECT_EQ(Events(switched.begin() + 4, switched.begin() + 8),
+            (Events{"line: G90", "line: G0 X90.200000 Y0.000000 F1568.000000", "line: G91", "line: M82"}));
+  // A record made for a machine point (the cleaner's) goes there also before the switch.
+  const Events before = Run(lib->ToolChange(0, Record(50, 10, 6000, false)));
+  EXPECT_EQ(Events(before.begin(), before.begin() + 5),
+            (Events{"line: G90", "line: G0 X50.000000 Y10.000000 F6000.000000", "line: G91", "line: M82",
+                    "line: DRAV_WAIT_MOVES"}));
 }
 
 TEST_F(LookAheadTest, NoReadingGivesNoRecord) {

@@ -1,6 +1,7 @@
 // The tool words of a job: "T<n>" changes to tool n, "T1<n>" changes to it and passes
 // the new nozzle through its cleaner on the way, with an optional purge and retract
-// ("T11 I10 S5 R2 P40": 10 mm at 5 mm/s, then 2 mm back at 40 mm/s).
+// ("T11 I10 S5 R2 P40": 10 mm at 5 mm/s, then 2 mm back at 40 mm/s), and back to the
+// job's position.
 //
 // Every change lifts the head by 0.5 mm first and lowers it after, by the difference
 // of the two tools' Z offsets more or less, so the new nozzle ends at the height the
@@ -54,24 +55,28 @@ common::Result<bool> WeakBool(const std::string& text) {
 }
 
 // The lift before a change: by the lift and any positive rise of the new tool's Z
-// offset over the current one's, which `dz` keeps for the lowering.
-GCodeAction Lift(ActionsLib* lib, int tool, std::shared_ptr<double> dz, double lift) {
-  return [lib, tool, dz, lift] {
+// offset over the current one's. `held` keeps the library's held lift from before it.
+GCodeAction Lift(ActionsLib* lib, int tool, std::shared_ptr<double> held, double lift) {
+  return [lib, tool, held, lift] {
     const int current = static_cast<int>(CurrentTool(lib));
-    *dz = lib->Storage != nullptr ? lib->Storage->GetToolZOffset(tool) - lib->Storage->GetToolZOffset(current) : 0;
+    const double dz =
+        lib->Storage != nullptr ? lib->Storage->GetToolZOffset(tool) - lib->Storage->GetToolZOffset(current) : 0;
     // Until the next job line the nozzle's height is the change's, not the job's: a cut
     // in between is no restart in the model.
     (void)lib->RecordLift(std::nullopt)();
-    (void)lib->HeldZHop(*dz > 0 ? lift + *dz : lift, kLiftFeedrate)();
+    *held = lib->HeldLift;
+    (void)lib->HeldZHop(dz > 0 ? lift + dz : lift, kLiftFeedrate)();
     return common::Ok();
   };
 }
 
-// The lowering after it: by the lift and any drop of the Z offset, so the head ends dz
-// higher than it started.
-GCodeAction Lower(ActionsLib* lib, std::shared_ptr<double> dz, double lift) {
-  return [lib, dz, lift] {
-    (void)lib->HeldZHop(*dz < 0 ? -(lift - *dz) : -lift, kLiftFeedrate)();
+// The lowering after it takes back what the change holds: its lift less the rise of
+// the new tool's Z offset (the switch counts it), by the lift and any drop of the
+// offset, so the head ends dz higher than it started. A lift the motion host refused
+// at the top of the print volume was not counted, and is not taken back.
+GCodeAction Lower(ActionsLib* lib, std::shared_ptr<double> held) {
+  return [lib, held] {
+    (void)lib->HeldZHop(*held - lib->HeldLift, kLiftFeedrate)();
     return common::Ok();
   };
 }
@@ -94,8 +99,8 @@ common::Result<T1XArgumentsParseStruct> ParseT1XArguments(const GCode& g) {
 
 ActionsSet GenericToolChange(ActionsLib* lib, int tool, double lift, NextExtrudePosition record) {
   if (!record) record = lib->FindNextExtrudePosition();
-  auto dz = std::make_shared<double>(0);
-  return {Lift(lib, tool, dz, lift), lib->ToolChange(tool, std::move(record)), Lower(lib, dz, lift)};
+  auto held = std::make_shared<double>(0);
+  return {Lift(lib, tool, held, lift), lib->ToolChange(tool, std::move(record)), Lower(lib, held)};
 }
 
 ActionsSet t1xHandleCleanup(const GCode& g, ActionsLib* lib, ActionsSet actions, int tool) {
@@ -113,13 +118,17 @@ ActionsSet t1xHandleCleanup(const GCode& g, ActionsLib* lib, ActionsSet actions,
 
   const auto [approach, centre, exit] = lib->GetCleanerPathPos(*cleaner);
   const double e = lib->PositionTracker.GetAxisPosition('E');
-  // The head travels to the cleaner while the switch settles.
+  // The head travels to the cleaner while the switch settles, passes it and comes back
+  // to the job's position: the job's next move starts from where the job has the head,
+  // not from the cleaner (in a relative job it would go on from the exit point).
   auto record = std::make_shared<NextExtrudePositionData>();
   record->NextCoord = approach;
   record->TravelFeedrate = lib->Printer.ServicesFeedrate;
   record->TravelWhileSwitching = true;
+  append({lib->SavePosition()});
   append(GenericToolChange(lib, tool, kLift, std::move(record)));
-  append({lib->RelativeE(), lib->GoTo({{'X', centre.X}, {'Y', centre.Y}, {'F', kLiftFeedrate}})});
+  // The cleaner's points are the machine's: absolute whatever mode the job is in.
+  append({lib->RelativeE(), lib->AbsoluteXYZ(), lib->GoTo({{'X', centre.X}, {'Y', centre.Y}, {'F', kLiftFeedrate}})});
   if (args->PurgeLen > 0) {
     append({lib->GoTo({{'E', args->PurgeLen}, {'F', args->PurgeSpeed * kSecondsToMinutes}}), lib->AwaitMoveFinish()});
   }
@@ -127,7 +136,8 @@ ActionsSet t1xHandleCleanup(const GCode& g, ActionsLib* lib, ActionsSet actions,
     append({lib->GoTo({{'E', -args->AfterPurgeRetract}, {'F', args->AfterPurgeRetractSpeed * kSecondsToMinutes}}),
             lib->AwaitMoveFinish()});
   }
-  append({lib->RestoreMovementMode(), lib->ResetETo(e), lib->GoTo({{'X', exit.X}, {'Y', exit.Y}, {'F', kLiftFeedrate}})});
+  append({lib->GoTo({{'X', exit.X}, {'Y', exit.Y}, {'F', kLiftFeedrate}}), lib->RestoreMovementMode(), lib->ResetETo(e),
+          lib->RestorePositionXYnZ()});
   return actions;
 }
 

@@ -1,6 +1,8 @@
 // The tool words of a job, played through the parser on a jet-switch printer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/commands.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/parser_fixture.h"
 
@@ -69,10 +71,12 @@ TEST_F(ToolWordTest, TheLiftMakesUpForTheDifferenceOfTheZOffsets) {
   EXPECT_EQ(Events(back.end() - 4, back.end()), Lift("-0.700000"));
 }
 
-TEST_F(ToolWordTest, TheCleanerWordPurgesRetractsAndLeavesThroughTheExit) {
+TEST_F(ToolWordTest, TheCleanerWordPurgesRetractsLeavesThroughTheExitAndComesBack) {
   lib->PositionTracker.SetAxisPosition('X', 100);
   lib->PositionTracker.SetAxisPosition('Y', 100);
+  lib->PositionTracker.SetAxisPosition('Z', 2);
   lib->PositionTracker.SetAxisPosition('E', 4);
+  lib->PositionTracker.SetAxisPosition('F', 3000);
   EXPECT_EQ(Play({"T11 I10 S5 R2 P40"}),
             Concat({Lift("0.500000"),
                     {"line: SET_PIN PIN=TH0_SW VALUE=1", "line: SET_PIN PIN=TH0_PWR VALUE=0",
@@ -82,12 +86,65 @@ TEST_F(ToolWordTest, TheCleanerWordPurgesRetractsAndLeavesThroughTheExit) {
                      "line: G0 X195.700000 Y10.000000 F10000.000000", "sleep: 750 ms",
                      "line: SET_PIN PIN=TH0_PWR VALUE=1", "line: ACTIVATE_EXTRUDER EXTRUDER=\"extruder tool_1\""},
                     Lift("-0.500000"),
-                    {"line: M83", "line: G1 X205.500000 Y0.000000 F1200.000000", "line: G1 E10.000000 F300.000000",
-                     "line: DRAV_WAIT_MOVES", "line: G1 E-2.000000 F2400.000000", "line: DRAV_WAIT_MOVES",
-                     "line: G90", "line: M82", "line: G92 E4.000000",
-                     "line: G1 X195.500000 Y0.000000 F1200.000000"}}));
+                    {"line: M83", "line: G90", "line: G1 X205.500000 Y0.000000 F1200.000000",
+                     "line: G1 E10.000000 F300.000000", "line: DRAV_WAIT_MOVES", "line: G1 E-2.000000 F2400.000000",
+                     "line: DRAV_WAIT_MOVES", "line: G1 X195.500000 Y0.000000 F1200.000000", "line: G90", "line: M82",
+                     "line: G92 E4.000000",
+                     // Back over the job's position with the new tool's offset, at its feed rate.
+                     "line: G90", "line: G1 X90.200000 Y100.000000 F10000.000000",
+                     "line: G1 Z2.000000 F10000.000000", "line: G1 F3000.000000", "line: G90", "line: M82"}}));
   ASSERT_TRUE(last);
+  EXPECT_EQ(lib->PositionTracker.GetAxisPosition('X'), 100);
   EXPECT_EQ(lib->PositionTracker.GetAxisPosition('E'), 4);
+}
+
+// In a job that moves in relative coordinates the travel to the cleaner, the pass over
+// it and the way back are absolute, and the job's modes come back after them: the job's
+// next move starts from the job's position, not from the cleaner's exit.
+TEST_F(ToolWordTest, InARelativeJobTheCleanerIsPassedInAbsoluteMovesAndTheModesComeBack) {
+  lib->PositionTracker.SetAxisPosition('X', 100);
+  lib->PositionTracker.SetAxisPosition('Y', 100);
+  lib->PositionTracker.SetAxisPosition('Z', 2);
+  lib->PositionTracker.SetAxisPosition('F', 3000);
+  for (const char axis : {'X', 'Y', 'Z', 'E'}) lib->PositionTracker.SetRelative(axis, true);
+  const Events got = Play({"T11"});
+  ASSERT_TRUE(last);
+  auto after = [&got](const std::string& line) {
+    const auto at = std::find(got.begin(), got.end(), line);
+    EXPECT_NE(at, got.end()) << line;
+    return at;
+  };
+  const auto travel = after("line: G0 X195.700000 Y10.000000 F10000.000000");
+  ASSERT_NE(travel, got.end());
+  EXPECT_EQ(*(travel - 1), "line: G90");
+  EXPECT_EQ(Events(travel + 1, travel + 3), (Events{"line: G91", "line: M83"}));
+  const auto centre = after("line: G1 X205.500000 Y0.000000 F1200.000000");
+  ASSERT_NE(centre, got.end());
+  EXPECT_EQ(*(centre - 1), "line: G90");
+  EXPECT_EQ(Events(got.end() - 6, got.end()),
+            (Events{"line: G90", "line: G1 X90.200000 Y100.000000 F10000.000000", "line: G1 Z2.000000 F10000.000000",
+                    "line: G1 F3000.000000", "line: G91", "line: M83"}));
+}
+
+// The motion host refuses a lift beyond the top of the print volume; the lowering after
+// the change takes back only what the lift held, so the nozzle does not end below the
+// job's height.
+TEST_F(ToolWordTest, ALiftRefusedAtTheTopOfThePrintVolumeIsNotTakenBack) {
+  struct Case {
+    const char* name;
+    double z;
+    Events lowering;
+  };
+  // Type 12's print volume ends at 210.
+  const Case cases[] = {{"below the top", 209.5, Lift("-0.500000")}, {"at the top", 209.75, Lift("0.000000")}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store.SaveCurrentTool(0));
+    lib->PositionTracker.SetAxisPosition('Z', c.z);
+    const Events got = Play({"T1"});
+    EXPECT_EQ(Events(got.begin(), got.begin() + 4), Lift("0.500000")) << c.name;
+    EXPECT_EQ(Events(got.end() - 4, got.end()), c.lowering) << c.name;
+    EXPECT_DOUBLE_EQ(lib->HeldLift, 0) << c.name;
+  }
 }
 
 TEST_F(ToolWordTest, TheCleanerIsPassedOnlyWhenItShouldAndCan) {

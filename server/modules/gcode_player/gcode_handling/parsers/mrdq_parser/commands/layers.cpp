@@ -69,11 +69,9 @@ common::Status DwellBesideTheCleaner(MrdqActionsLib* lib, double deficit) {
   const bool estimate = plain.TimeCalculator;
   const double x = plain.PositionTracker.GetAxisPosition('X');
   const double y = plain.PositionTracker.GetAxisPosition('Y');
-  // A cut during the dwell goes on at the layer's height by the lift, once it stands.
-  (void)plain.RecordLift(std::nullopt)();
-  (void)plain.ZHop(kDwellLift, kDwellLiftFeedrate)();
-  (void)plain.AwaitMoveFinish()();
-  (void)plain.RecordLift(kDwellLift)();
+  // Held until the lowering after the dwell; a cut during the dwell goes on at the
+  // layer's height by the lift, once it stands.
+  (void)plain.LiftAway(kDwellLift, kDwellLiftFeedrate)();
 
   const long long purge = static_cast<long long>(std::trunc(lib->GetPushThroughCleanerTime()));
   std::optional<SideTask> travel;
@@ -107,8 +105,11 @@ common::Status DwellBesideTheCleaner(MrdqActionsLib* lib, double deficit) {
   if (CancelPending(plain)) return common::Ok();
 
   (void)lib->RetractInPlace()();
+  // Back over the job's position, absolute whatever mode the job is in.
   const geometry::Point3D offset = plain.CurrentToolOffset();
-  (void)plain.TravelTo({{'X', x + offset.X}, {'Y', y + offset.Y}, {'F', plain.Printer.ServicesFeedrate}})();
+  (void)plain.MoveAbsolute([&plain, &offset, x, y] {
+    (void)plain.TravelTo({{'X', x + offset.X}, {'Y', y + offset.Y}, {'F', plain.Printer.ServicesFeedrate}})();
+  });
   (void)lib->UnretractInPlace()();
   return common::Ok();
 }
@@ -166,9 +167,12 @@ GCodeAction m532DwellOnLowLayerTime(MrdqActionsLib* lib) {
 
     (void)lib->RetractInPlace()();
     (void)plain.SetBusy(true)();
+    const double held = plain.HeldLift;
     const common::Status dwelt = DwellBesideTheCleaner(lib, minimum - took);
+    // Down by what the dwell's lift holds: none where the motion host refused it at the
+    // top of the print volume.
     (void)plain.RecordLift(std::nullopt)();
-    (void)plain.ZHop(-kDwellLift, kDwellLiftFeedrate)();
+    (void)plain.HeldZHop(held - plain.HeldLift, kDwellLiftFeedrate)();
     (void)plain.ClearState()();
     return dwelt;
   };

@@ -2,6 +2,8 @@
 // the materials' minimum layer time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/testing/mrdq_fixture.h"
 
 namespace varnod::modules::gcode_handling::mrdq {
@@ -85,6 +87,35 @@ TEST_F(LayerTest, AFastLayerIsFollowedByACountdownBesideTheCleaner) {
   ASSERT_NE(lowered, events.end());
   EXPECT_NE(std::find(lowered, events.end(), "clear state"), events.end()) << "the state is cleared after lowering";
   EXPECT_TRUE(mrdq->LayerTimeManager.GetLayerData(7)) << "the new layer starts after the dwell";
+}
+
+// In a job that moves in relative coordinates the way back over the layer is absolute and
+// the job's modes come back after it (a relative one went off by the job's position). The
+// lowering takes back what the lift held: none where the motion host refused the lift at
+// the top of the print volume (type 12's ends at 210), or the nozzle ended in the part.
+TEST_F(LayerTest, TheWayBackIsAbsoluteAndTheLoweringTakesBackWhatTheLiftHeld) {
+  lib->PositionTracker.SetAxisPosition('X', 50);
+  lib->PositionTracker.SetAxisPosition('Y', 60);
+  for (const char axis : {'X', 'Y', 'Z'}) lib->PositionTracker.SetRelative(axis, true);
+  Events events = SecondLayerAfter(3s);
+  ASSERT_TRUE(last) << last.error().Message();
+  const auto back = std::find(events.begin(), events.end(), "line: G0 X50.000000 Y60.000000 F10000.000000");
+  ASSERT_NE(back, events.end());
+  EXPECT_EQ(*(back - 1), "line: G90");
+  EXPECT_EQ(Events(back + 1, back + 3), (Events{"line: G91", "line: M82"}));
+  EXPECT_EQ(Count(events, "line: G0 Z-1.000000 F600.000000"), 1u);
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 0);
+
+  for (const char axis : {'X', 'Y', 'Z'}) lib->PositionTracker.SetRelative(axis, false);
+  lib->PositionTracker.SetAxisPosition('Z', 209.5);
+  Play({"M532 L8 Z209.5"});
+  clock.Advance(3s);
+  events = Play({"M532 L9 Z209.5"});
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(Count(events, "line: G0 Z1.000000 F600.000000"), 1u);
+  EXPECT_EQ(Count(events, "line: G0 Z-1.000000 F600.000000"), 0u);
+  EXPECT_EQ(Count(events, "line: G0 Z0.000000 F600.000000"), 1u);
+  EXPECT_DOUBLE_EQ(lib->HeldLift, 0);
 }
 
 // The dwell's retractions of an absolute-E job set the motion host's E back to what it

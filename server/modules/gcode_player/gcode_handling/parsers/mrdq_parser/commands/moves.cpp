@@ -51,10 +51,13 @@ ActionsSet ZHop(const GCode& g, MrdqActionsLib* lib) {
     if (!material) return common::Fail(kMaterialError, "unable to get material");
     gcode_handling::ActionsLib& plain = *lib->Lib();
     const double hop = (*material)->ZHopMm;
+    // Judged before the move: the motion host refuses a hop beyond the top of the print
+    // volume, and the nozzle stays where it was.
+    const bool fits = plain.LiftFits(hop - plain.HeldLift);
     SendAbsoluteZ(plain, plain.PositionTracker.GetAxisPosition('Z') + StoredZOffset(lib) + hop,
                   lib->RecalculateFeedrateForCurrentLineType(feedrate));
     // The hop stays until its lowering: a pause on the travel comes back to it.
-    plain.HeldLift = hop;
+    if (fits) plain.HeldLift = hop;
     return common::Ok();
   }};
 }

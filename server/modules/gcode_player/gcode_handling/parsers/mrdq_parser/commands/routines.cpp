@@ -257,25 +257,33 @@ ActionsSet T1X(const GCode& g, MrdqActionsLib* lib) {
   }
 
   auto [reach, heated] = lib->ReachWithStandby(tool);
+  // The change went to the cleaner for the purge: the head comes back to the job's
+  // position after it, where the job's next move starts.
+  auto at_cleaner = std::make_shared<bool>(false);
   return {[lib, remember, context] {
             remember();
             return RunToolchangeHooks(lib->HookStorage.T1XBeforeToolchage, context());
           },
           WrapHookTriggerIntoAction(plain.CommandsHooks.ToolchangeOnStart, &plain),
           std::move(reach),
-          [lib, &plain, tool, lift, heated]() -> common::Status {
+          [lib, &plain, tool, lift, heated, at_cleaner]() -> common::Status {
             // A tool heated at its cleaner was changed to and purged there already.
             if (*heated) return common::Ok();
             NextExtrudePosition record;
+            ActionsSet change;
             if (lib->MrdqNeeedsToolPurge(tool)) {
               if (const auto cleaner = GetCleanerAbsPositionForTool(plain.Storage, plain.Printer, tool)) {
                 record = std::make_shared<NextExtrudePositionData>();
                 record->NextCoord = plain.GetCleanerPathPos(*cleaner)[0];
                 record->TravelFeedrate = lib->GetTravelFeedrate();
                 record->TravelWhileSwitching = true;
+                change.push_back(plain.SavePosition());
+                *at_cleaner = true;
               }
             }
-            return common::Fail(PlayMore(plain_commands::GenericToolChange(&plain, tool, lift, std::move(record))));
+            ActionsSet generic = plain_commands::GenericToolChange(&plain, tool, lift, std::move(record));
+            change.insert(change.end(), generic.begin(), generic.end());
+            return common::Fail(PlayMore(std::move(change)));
           },
           [lib, &plain, return_length] {
             if (plain.Storage != nullptr && plain.Storage->GetFastSwitchState().value_or(false)) {
@@ -284,9 +292,10 @@ ActionsSet T1X(const GCode& g, MrdqActionsLib* lib) {
             return common::Ok();
           },
           lib->UpdatePA(),
-          [lib, heated]() -> common::Status {
+          [lib, &plain, heated, at_cleaner]() -> common::Status {
             if (*heated) return common::Ok();
-            return lib->MrdqPushThroughCleaner()();
+            if (!*at_cleaner) return lib->MrdqPushThroughCleaner()();
+            return common::Fail(PlayMore({lib->MrdqPushThroughCleaner(), plain.RestorePositionXYnZ()}));
           },
           [lib, &plain, inverted, context] {
             plain.AppliedToolInversion = inverted;

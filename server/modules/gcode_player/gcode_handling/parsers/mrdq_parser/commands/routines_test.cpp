@@ -1,6 +1,8 @@
 // The slicer dialect's print start, pause, resume, restore and tool change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/pause_state.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/testing/mrdq_fixture.h"
 
@@ -170,6 +172,10 @@ class SlicerToolChangeTest : public RoutineTest {
 
 TEST_F(SlicerToolChangeTest, AWarmToolChangesWithTheMaterialsLiftAndIsPurgedOnce) {
   ASSERT_TRUE(store.SetFastSwitchState(true));
+  lib->PositionTracker.SetAxisPosition('X', 100);
+  lib->PositionTracker.SetAxisPosition('Y', 100);
+  lib->PositionTracker.SetAxisPosition('Z', 2);
+  lib->PositionTracker.SetAxisPosition('F', 3000);
   const Events first = Play({"T11"});
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{"before 0 -> 1", "after 0 -> 1"}));
@@ -179,6 +185,12 @@ TEST_F(SlicerToolChangeTest, AWarmToolChangesWithTheMaterialsLiftAndIsPurgedOnce
   EXPECT_EQ(Count(first, "line: G0 X195.700000 Y10.000000"), 1u) << "to the cleaner while the switch settles";
   EXPECT_EQ(Count(first, "line: G1 E6.000000 F120.000000"), 1u);
   EXPECT_EQ(Count(first, "line: SET_PRESSURE_ADVANCE"), 1u);
+  // From the cleaner back over the job's position with tool 1's offset: the job's next
+  // move starts there, not at the cleaner's exit.
+  const auto back = std::find(first.begin(), first.end(), "line: G1 X90.200000 Y100.000000 F10000.000000");
+  ASSERT_NE(back, first.end());
+  EXPECT_GT(back - std::find(first.begin(), first.end(), "line: G1 E6.000000 F120.000000"), 0);
+  EXPECT_EQ(Events(back + 1, back + 3), (Events{"line: G1 Z2.000000 F10000.000000", "line: G1 F3000.000000"}));
 
   // With fast switching the first unretraction after the change feeds the material's
   // return length too.

@@ -260,8 +260,13 @@ std::vector<std::string> IdleTempManager::BuildIdlePrecalcLines(mrdq::MrdqAction
   }
   lines.push_back(Sprintf("M1105 S%d", lib.LineMap.GetCurrentLineType()));
   const auto& t = lib.Lib()->PositionTracker;
+  // The replay starts in absolute modes, where the job's position is an absolute move;
+  // it then goes on in the job's modes, or a relative job's moves would be replayed as
+  // absolute ones.
   lines.push_back(Sprintf("G0 X%f Y%f Z%f F3600", t.GetAxisPosition('X'), t.GetAxisPosition('Y'), t.GetAxisPosition('Z')));
   lines.push_back(Sprintf("G92 E%f", t.GetAxisPosition('E')));
+  if (t.IsRelative('X')) lines.push_back("G91");
+  if (t.IsRelative('E')) lines.push_back("M83");
   return lines;
 }
 

@@ -123,6 +123,13 @@ TEST_F(IdleTempTest, TheReplayStartsFromTheJobsStateAndLooksForTheToolsSelect) {
   EXPECT_EQ(lines[lines.size() - 3], "M1105 S0");
   EXPECT_EQ(lines[lines.size() - 2], "G0 X10.000000 Y0.000000 Z0.000000 F3600");
   EXPECT_EQ(lines.back(), "G92 E2.500000");
+  // The replay starts in absolute modes; a job in relative ones has them back after its
+  // position, or the replay would take its moves as absolute.
+  for (const char axis : {'X', 'Y', 'Z', 'E'}) lib->PositionTracker.SetRelative(axis, true);
+  const auto relative = IdleTempManager::BuildIdlePrecalcLines(*mrdq);
+  ASSERT_EQ(relative.size(), lines.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(relative.end() - 4, relative.end()),
+            (std::vector<std::string>{"G0 X10.000000 Y0.000000 Z0.000000 F3600", "G92 E2.500000", "G91", "M83"}));
 
   EXPECT_EQ(IdleTempManager::IdleLookupCommand(*mrdq, 0), "T10");
   EXPECT_EQ(IdleTempManager::IdleLookupCommand(*mrdq, 1), "T11");
