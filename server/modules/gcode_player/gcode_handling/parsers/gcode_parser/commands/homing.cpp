@@ -10,6 +10,7 @@
 //
 // In print-time estimation the simulating motion host homes with one plain G28 line.
 #include <cmath>
+#include <memory>
 #include <tuple>
 
 #include "common/format.h"
@@ -141,6 +142,35 @@ GCodeAction EstimatedG28(const GCode& g, ActionsLib* lib) {
   };
 }
 
+// The homing's own moves go to points of the machine whatever mode the job's moves are
+// in. A relative job's mode is set aside for the homing, in the tracker too, so that the
+// tool changes within it travel absolutely as well, and given back at its end, also when
+// the homing stops early.
+struct OwnMoves {
+  GCodeAction absolute;
+  GCodeAction jobsModeBack;
+};
+OwnMoves OwnMovesAbsolute(ActionsLib* lib) {
+  auto setAside = std::make_shared<bool>(false);
+  auto trackRelative = [lib](bool relative) {
+    for (const char axis : {'X', 'Y', 'Z'}) lib->PositionTracker.SetRelative(axis, relative);
+  };
+  GCodeAction absolute = [lib, setAside, trackRelative]() -> common::Status {
+    if (*setAside || !lib->PositionTracker.IsRelative('X')) return common::Ok();
+    RETURN_IF_ERROR(lib->Send("G90"));
+    *setAside = true;
+    trackRelative(false);
+    return common::Ok();
+  };
+  GCodeAction back = [lib, setAside, trackRelative]() -> common::Status {
+    if (!*setAside) return common::Ok();
+    *setAside = false;
+    trackRelative(true);
+    return lib->Send("G91");
+  };
+  return {std::move(absolute), std::move(back)};
+}
+
 }  // namespace
 
 ActionsSet GenericHoming(const GCode& g, ActionsLib* lib) {
@@ -151,6 +181,8 @@ ActionsSet GenericHoming(const GCode& g, ActionsLib* lib) {
 
   ActionsSet first = {lib->BedMeshClear(), lib->AwaitMoveFinish(), lib->SetSpeedMode(false), lib->AwaitMoveFinish(),
                       lib->SetBusy(true)};
+  OwnMoves own = OwnMovesAbsolute(lib);
+  first.push_back(own.absolute);
   if (axes.z) first.push_back(Preheat(lib, record));
   if (axes.y) first.insert(first.end(), {lib->SetExplanation("Поиск нуля по Y"), HomeWithStallguard(lib, Axis::Y)});
   if (axes.x) {
@@ -162,7 +194,8 @@ ActionsSet GenericHoming(const GCode& g, ActionsLib* lib) {
   // the user's speed mode back, and with Z switches off the nozzles it warmed; the
   // activation of the first tool is a move, and stays unplayed.
   if (!axes.z) {
-    list.insert(list.end(), {Closing(lib->ClearState()), Closing(lib->SetRequestedSpeedMode())});
+    list.insert(list.end(),
+                {Closing(own.jobsModeBack), Closing(lib->ClearState()), Closing(lib->SetRequestedSpeedMode())});
     return list;
   }
 
@@ -200,12 +233,14 @@ ActionsSet GenericHoming(const GCode& g, ActionsLib* lib) {
   const std::size_t switched_off = list.size();
   list.push_back(switch_off);
   const std::vector<int> to_home = GetToolsToHome(g, lib);
-  list.insert(list.end(), {ActivateTool(lib, to_home.empty() ? 0 : to_home.front()), lib->ClearState(),
-                           lib->SetRequestedSpeedMode()});
+  list.insert(list.end(), {ActivateTool(lib, to_home.empty() ? 0 : to_home.front()), own.jobsModeBack,
+                           lib->ClearState(), lib->SetRequestedSpeedMode()});
 
   // A step that fails must not leave the warmed nozzles on.
   for (GCodeAction& a : list) a = WrapThroughContinuations(std::move(a), [lib, record] { SwitchOffPreheated(lib, record); });
-  for (std::size_t i : {switched_off, list.size() - 2, list.size() - 1}) list[i] = Closing(std::move(list[i]));
+  for (std::size_t i : {switched_off, list.size() - 3, list.size() - 2, list.size() - 1}) {
+    list[i] = Closing(std::move(list[i]));
+  }
   return list;
 }
 

@@ -64,6 +64,29 @@ TEST_F(HomingTest, TheAxesNamedAreHomedInTheirOrder) {
   }
 }
 
+// The homing's travels, back-offs and tool changes go to points of the machine: in a
+// relative job they are sent absolute and the job's mode comes back at the end; an
+// absolute job's homing sends no mode lines of its own.
+TEST_F(HomingTest, InARelativeJobTheHomingMovesAbsolutelyAndGivesTheModeBack) {
+  for (const char* line : {"G28", "G28 X Y"}) {
+    SCOPED_TRACE(line);
+    const Events got = Play({"G91", line});
+    ASSERT_TRUE(last) << last.error().Message();
+    const auto absolute = std::find(got.begin(), got.end(), "line: G90");
+    const auto travel = std::find(got.begin(), got.end(), "line: G0 Y20.000000 F10000.000000");
+    ASSERT_NE(travel, got.end());
+    EXPECT_LT(absolute, travel) << "the travel to Y 20 went out relative";
+    EXPECT_EQ(Count(Events(travel, got.end()), "line: G91"), 1u) << "the job's mode, once, at the end";
+    EXPECT_EQ(Matching(got, "line: G91").size(), 2u);
+    EXPECT_TRUE(lib->PositionTracker.IsRelative('X'));
+    EXPECT_TRUE(lib->PositionTracker.IsRelative('Z'));
+  }
+  const Events plain = Play({"G90", "G28"});
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(Count(plain, "line: G90"), 1u) << "only the job's own";
+  EXPECT_EQ(Count(plain, "line: G91"), 0u);
+}
+
 TEST_F(HomingTest, ZIsBasedOnTheFirstToolAndTheOthersGetTheirOffsets) {
   // The probe finds 0.3 for the Z homing, then 0.1 for tool 0 and 0.25 for tool 1.
   printer->SetProbeHeights({0.3, 0.1, 0.25});
