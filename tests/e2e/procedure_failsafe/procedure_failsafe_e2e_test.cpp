@@ -226,7 +226,7 @@ const Row kRows[] = {
     {"PreheatSwitchOff_RecirculationOff_RefusedLine", "SET_FAN_SPEED", "recirculation", 0, PreheatSwitchOff, nullptr,
      PreheatOn, "fan_generic recirculation"},
     {"NozzleHeatup_MotionHostRestartedWhileHeating", nullptr, "", 0, NozzleHeatupWhenTheMotionHostRestarts,
-     "the target of extruder tool_0 is lost"},
+     "Нагрев сопел прерван: "},
     {"CleanerFeedTest_FeedAfterTheHeatUp_RefusedLine", "G92", "E0", 0, CleanerFeedTestToTheFeed},
 };
 
