@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -149,8 +150,20 @@ TEST_F(DryerE2E, AMotionHostRestartEndsTheDryingWithAFailure) {
   ASSERT_EQ(failures.size(), failures_before + 1) << Json(failures).dump();
   EXPECT_NE(failures.back().value("additional_data", "").find("Сушка прервана: "), std::string::npos)
       << failures.back().dump();
+  // The end steps' switch-off got through to the restarted motion host.
+  EXPECT_EQ(failures.back().value("additional_data", "").find("cannot turn off heaters"), std::string::npos)
+      << failures.back().dump();
   EXPECT_TRUE(WaitFor([] { return world::Target(kChamber) == 0 && world::Target(kBed) == 0; }, 30s))
       << "bed " << world::Target(kBed) << ", chamber " << world::Target(kChamber);
+  // Nothing the drying set reaches the restarted motion host: the bed heat manager, which
+  // looks every 500 ms, does not send its stage target again (it used to, a second after
+  // the motion host came back, and the bed heated after the failure).
+  const auto watched_until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < watched_until) {
+    ASSERT_EQ(world::Target(kBed), 0) << "the bed heats again on the restarted motion host";
+    ASSERT_EQ(world::Target(kChamber), 0);
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 }  // namespace
