@@ -9,7 +9,6 @@
 #include <cmath>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -143,6 +142,13 @@ TEST_F(DryerE2E, AMotionHostRestartEndsTheDryingWithAFailure) {
 
   std::string why;
   ASSERT_TRUE(e2e::faults::RestartMotionHost(&why)) << why;
+  // Nothing the drying set reaches the restarted motion host: the bed heat manager, which
+  // looks every 500 ms, does not send its stage target again. It used to, a second after
+  // the motion host came back, and the bed heated until the drying noticed and failed.
+  EXPECT_FALSE(WaitFor([] {
+    const Json heaters = world::Heaters();  // empty until the state module has the new host
+    return heaters.contains(kBed) && heaters[kBed].value("target", 0.0) > 0;
+  }, 3s)) << "the bed heats again on the restarted host: " << world::Heaters().dump();
   // Each look waits for its answers; a few of the countdown's seconds cover them.
   for (int i = 0; i < 60 && !Idle(); ++i) Tick();
   ASSERT_TRUE(WaitIdle(120s)) << "the countdown went on with the heaters off";
@@ -155,15 +161,6 @@ TEST_F(DryerE2E, AMotionHostRestartEndsTheDryingWithAFailure) {
       << failures.back().dump();
   EXPECT_TRUE(WaitFor([] { return world::Target(kChamber) == 0 && world::Target(kBed) == 0; }, 30s))
       << "bed " << world::Target(kBed) << ", chamber " << world::Target(kChamber);
-  // Nothing the drying set reaches the restarted motion host: the bed heat manager, which
-  // looks every 500 ms, does not send its stage target again (it used to, a second after
-  // the motion host came back, and the bed heated after the failure).
-  const auto watched_until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < watched_until) {
-    ASSERT_EQ(world::Target(kBed), 0) << "the bed heats again on the restarted motion host";
-    ASSERT_EQ(world::Target(kChamber), 0);
-    std::this_thread::sleep_for(100ms);
-  }
 }
 
 }  // namespace

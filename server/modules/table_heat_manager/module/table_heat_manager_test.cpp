@@ -48,6 +48,11 @@ class Bed {
     std::lock_guard lock(mu_);
     bed_ = HeaterData{temperature, target};
   }
+  // No reading of the bed (the state module without a motion host).
+  void Reading(std::nullopt_t) {
+    std::lock_guard lock(mu_);
+    bed_.reset();
+  }
   TableHeaterState Tick() {
     reactor_.loopTick();
     return reactor_.GetState();
@@ -249,6 +254,32 @@ TEST(BedHeatManager, ATargetTheMotionHostLostIsNotSentAgain) {
   bed.Tick();
   bed.reactor_.tableTempTick();
   EXPECT_EQ(bed.Sent().back(), 60) << "a new request heats again";
+
+  // A restart before the motion host had taken the target in: its state is lost, and
+  // it comes back without the target. A state not yet read at the manager's start is no
+  // restart.
+  const std::size_t sent = bed.Sent().size();
+  bed.reactor_.SetTarget(80);
+  bed.Tick();
+  bed.reactor_.tableTempTick();
+  ASSERT_EQ(bed.Sent().size(), sent + 1);
+  bed.Reading(std::nullopt);
+  bed.reactor_.tableTempTick();
+  bed.Reading(25, 0);
+  for (int i = 0; i < 3; ++i) {
+    bed.Tick();
+    bed.reactor_.tableTempTick();
+  }
+  EXPECT_EQ(bed.Sent().size(), sent + 1) << "nothing sent to the motion host that came back";
+  EXPECT_EQ(bed.reactor_.GetState().UserRequestedTarget, 0);
+
+  Bed fresh(Plain());
+  fresh.reactor_.SetTarget(60);
+  fresh.reactor_.tableTempTick();  // no state yet, as at the server's start
+  fresh.Reading(25, 0);
+  fresh.Tick();
+  fresh.reactor_.tableTempTick();
+  EXPECT_EQ(fresh.Sent(), std::vector<std::int32_t>{60});
 }
 
 // The module over HTTP against a stand-in motion host: the bed target it holds reaches
