@@ -29,6 +29,7 @@
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/services/module/catalogue.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
+#include "server/modules/services/module/procedures/calibration/pid/pid.h"
 #include "server/modules/services/module/services_module.h"
 #include "tests/e2e/support/procedure_faults.h"
 #include "tests/e2e/calibration_runs/calibration_world.h"
@@ -67,6 +68,27 @@ class ServerRun : public e2e::calibration_runs::ServerCalibration {
       state = e2e::Call(varnod::modframe::ModulePort(kHeaterSensorWatchdogIndex), "GET", "/state").second;
       return state.is_object() && state.contains(world::kTool0) && state.contains(kTool1);
     }, 60s)) << "the heater-sensor watchdog knows no nozzles: " << state.dump();
+  }
+
+  // The page with `subtitle`, or the end of the run short of it: its failure page, no run
+  // at all, or a server that no longer answers. A run that failed (on a loaded machine a
+  // motion host held back past its heater pins' refresh shuts the board down, and the
+  // server's watchdog ends the server) ends the wait at once with what it ended on; the
+  // waits used to sit out their whole limits, 15 minutes in all, for pages that could not
+  // come any more.
+  svc::FullForm WaitPageOrEnd(const std::string& subtitle, std::chrono::milliseconds within) {
+    svc::FullForm form;
+    (void)WaitFor([&] {
+      auto current = client_.GetFullForm();
+      if (!current) {
+        form.layout.description = "the server's services module does not answer: " + current.error().Message();
+        return true;
+      }
+      form = *current;
+      if (form.layout.subtitle == subtitle) return true;
+      return form.layout.subtitle == svc::pid::kFailed || form.layout.subtitle == svc::pid::kImpossible || Idle();
+    }, within);
+    return form;
   }
 
   // What went on, for a failure's message.
@@ -125,14 +147,16 @@ TEST_F(PidTuning, BothNozzlesAreTunedInTurnTheGainsStoredAndInForceAndTheNozzles
   // part-cooling fan at full speed and both buttons off.
   for (const char* page : {"Калибровка нагревателя 1 (300°C)", "Калибровка нагревателя 2 (300°C)"}) {
     SCOPED_TRACE(page);
-    const svc::FullForm tuning = WaitSubtitle(page, 300s);
+    const svc::FullForm tuning = WaitPageOrEnd(page, 300s);
+    ASSERT_EQ(tuning.layout.subtitle, page) << tuning.layout.description << Why();
     EXPECT_TRUE(Disabled(tuning, "cancel"));
     EXPECT_TRUE(Disabled(tuning, "continue"));
     const auto fan = world_.Pin(maintenance::kPartFan);
     ASSERT_TRUE(fan.has_value());
     EXPECT_NEAR(fan->second, 1.0, 1e-9);
   }
-  const svc::FullForm done = WaitSubtitle("Калибровка PID завершена", 600s);
+  const svc::FullForm done = WaitPageOrEnd("Калибровка PID завершена", 600s);
+  ASSERT_EQ(done.layout.subtitle, "Калибровка PID завершена") << done.layout.description << Why();
   ASSERT_FALSE(done.buttons.empty()) << Why();
   EXPECT_FALSE(Disabled(done, "continue"));
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << Why();

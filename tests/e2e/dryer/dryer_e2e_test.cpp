@@ -142,12 +142,22 @@ TEST_F(DryerE2E, AMotionHostRestartEndsTheDryingWithAFailure) {
 
   std::string why;
   ASSERT_TRUE(e2e::faults::RestartMotionHost(&why)) << why;
+  // Nothing the drying set reaches the restarted motion host: the bed heat manager, which
+  // looks every 500 ms, does not send its stage target again. It used to, a second after
+  // the motion host came back, and the bed heated until the drying noticed and failed.
+  EXPECT_FALSE(WaitFor([] {
+    const Json heaters = world::Heaters();  // empty until the state module has the new host
+    return heaters.contains(kBed) && heaters[kBed].value("target", 0.0) > 0;
+  }, 3s)) << "the bed heats again on the restarted host: " << world::Heaters().dump();
   // Each look waits for its answers; a few of the countdown's seconds cover them.
   for (int i = 0; i < 60 && !Idle(); ++i) Tick();
   ASSERT_TRUE(WaitIdle(120s)) << "the countdown went on with the heaters off";
   const std::vector<Json> failures = e2e::faults::FailureEvents();
   ASSERT_EQ(failures.size(), failures_before + 1) << Json(failures).dump();
   EXPECT_NE(failures.back().value("additional_data", "").find("Сушка прервана: "), std::string::npos)
+      << failures.back().dump();
+  // The end steps' switch-off got through to the restarted motion host.
+  EXPECT_EQ(failures.back().value("additional_data", "").find("cannot turn off heaters"), std::string::npos)
       << failures.back().dump();
   EXPECT_TRUE(WaitFor([] { return world::Target(kChamber) == 0 && world::Target(kBed) == 0; }, 30s))
       << "bed " << world::Target(kBed) << ", chamber " << world::Target(kChamber);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -149,16 +150,29 @@ TEST_F(GameE2E, AWholeGameIsPlayedAndEachBedShowsItsGridAndTheShotsItReceived) {
       expected.insert(expected.end(), mark.begin(), mark.end());
     }
     // Every shot was received before the game ended; the plotter is done once the game
-    // has given the heaters back (which waits for the last shot to be drawn) and the
-    // board's record (flushed every 20 ms) has stopped growing.
-    std::size_t recorded = 0;
+    // has given the heaters back (which waits for the last shot's moves to be done), and
+    // the board (its record flushed every 20 ms) has taken every step command by then.
+    // The record as a whole never stops growing: the motion host goes on refreshing its
+    // heater pins and its clock, and a wait for two equal sizes a moment apart held only
+    // on a quiet machine. The steps are counted instead, until the count has stood still
+    // for a second by the test's own clock.
+    const auto steps = [&] {
+      const std::vector<std::string> record = (*pair_)[side].BoardRecord();
+      return std::count_if(record.begin(), record.end(),
+                           [](const std::string& line) { return line.starts_with("queue_step "); });
+    };
+    std::ptrdiff_t counted = -1;
+    std::chrono::steady_clock::time_point counted_at;
     const bool settled = WaitFor([&] {
       if (Board(Form((*pair_)[side]), "printer") != "Принтер: нагрев отключён") return false;
-      const std::size_t now = (*pair_)[side].BoardRecord().size();
-      if (now > 0 && now == recorded) return true;
-      recorded = now;
-      std::this_thread::sleep_for(500ms);
-      return false;
+      const std::ptrdiff_t now = steps();
+      const auto read_at = std::chrono::steady_clock::now();
+      if (now != counted) {
+        counted = now;
+        counted_at = read_at;
+        return false;
+      }
+      return now > 0 && read_at - counted_at >= 1s;
     }, 900s);
     ASSERT_TRUE(settled) << Board(Form((*pair_)[side]), "printer");
     const e2e::game::BedPicture picture =

@@ -47,6 +47,7 @@
 #include "common/json.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/catalogue.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
 #include "tests/e2e/support/procedure_faults.h"
 
@@ -200,6 +201,26 @@ void NozzleHeatupWhenTheMotionHostRestarts(FailSafeOnBoard& t) {
   ASSERT_TRUE(faults::RestartMotionHost(&why)) << why;
 }
 
+// The load of nozzle 1 on its insert page, nozzle 1 hot; then the motion host restarts,
+// which loses every target while the page waits for the user.
+void LoadWhenTheMotionHostRestartsOnTheInsertPage(FailSafeOnBoard& t) {
+  const auto& load = Locale().Services.LoadFilament;
+  ASSERT_NO_FATAL_FAILURE(LoadToTheFeed(t));
+  (void)t.WaitSubtitle(varnod::modules::services::utils::FillText(load.InsertFilamentInPrintHead.Title, 1), 300s);
+  std::string why;
+  ASSERT_TRUE(faults::RestartMotionHost(&why)) << why;
+}
+
+// The nozzle service on its first valve page, both nozzles hot; then the motion host
+// restarts while the page waits for the user.
+void NozzleServiceWhenTheMotionHostRestartsOnTheValvePage(FailSafeOnBoard& t) {
+  const auto& service = Locale().Services.NozzleService;
+  ASSERT_TRUE(t.StartByTitle(svc::kGroupRoot, service.ServiceName));
+  (void)t.WaitSubtitle(service.UnscrewLeftValve.Title, 300s);
+  std::string why;
+  ASSERT_TRUE(faults::RestartMotionHost(&why)) << why;
+}
+
 // The cleaner's feed test of the left cleaner: nozzle 1 heats to its profile, the head
 // homes and goes onto the cleaner; the extruder reset before the feed is refused.
 void CleanerFeedTestToTheFeed(FailSafeOnBoard& t) {
@@ -226,8 +247,12 @@ const Row kRows[] = {
     {"PreheatSwitchOff_RecirculationOff_RefusedLine", "SET_FAN_SPEED", "recirculation", 0, PreheatSwitchOff, nullptr,
      PreheatOn, "fan_generic recirculation"},
     {"NozzleHeatup_MotionHostRestartedWhileHeating", nullptr, "", 0, NozzleHeatupWhenTheMotionHostRestarts,
-     "the target of extruder tool_0 is lost"},
+     "Нагрев сопел прерван: "},
     {"CleanerFeedTest_FeedAfterTheHeatUp_RefusedLine", "G92", "E0", 0, CleanerFeedTestToTheFeed},
+    {"LoadMaterial_MotionHostRestartedOnTheInsertPage", nullptr, "", 0, LoadWhenTheMotionHostRestartsOnTheInsertPage,
+     "Заправка прервана: "},
+    {"NozzleService_MotionHostRestartedOnTheValvePage", nullptr, "", 0,
+     NozzleServiceWhenTheMotionHostRestartsOnTheValvePage, "Сервис сопла прерван: "},
 };
 
 TEST_P(ProcedureFailSafe, LeavesThePrinterAsBefore) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -399,6 +400,49 @@ TEST_F(ServerServices, AUsbFirmwareIsCheckedAndInstalledThroughTheSystemManager)
   const auto calls = stand_ins_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), std::to_string(kMerconn) + " PUT /updating"), calls.end());
   EXPECT_EQ(Call(kUpdate, "POST", "/update", Json(*found)).first, 409) << "one installation per run of the services";
+}
+
+// While a procedure holds the printer (its G-code queue) an update is refused with 409,
+// before the light turns the update's colour or the slicer link is told; it used to
+// answer 500 with the 409 inside and leave the light blue. Once the procedure has ended
+// the update goes through.
+TEST_F(ServerServices, AnUpdateDuringAProcedureIsRefusedBeforeTheLightIsTouched) {
+  const std::string firmware = update_manager::test_files::FirmwareFile(7, 3, 1, 2'000);
+  update_manager::test_files::WriteBytes(std::string(kDrive) + "/kplatform.bin", firmware);
+  StartServer();
+  constexpr int kServices = 28720;
+  const update_manager::UpdateManagerApiClient client{kUpdate};
+  auto found = client.GetFirmware();
+  ASSERT_TRUE(found) << found.error().Message();
+  const auto started = Call(kServices, "POST", "/start/by-id", Json{{"service_id", "nozzle_heatup"}});
+  ASSERT_EQ(started.first, 200) << started.second.dump();
+  const auto lights = [&] {
+    const auto requests = motion_->Requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const std::string& r) { return r.starts_with("dravled/set_fx"); });
+  };
+  const auto light_before = lights();
+  const std::size_t calls_before = stand_ins_->Calls().size();
+
+  const auto [status, envelope] = Call(kUpdate, "POST", "/update", Json(*found));
+  EXPECT_EQ(status, 409) << envelope.dump();
+  EXPECT_EQ(envelope.value("message", ""), "This operation is unavailable while a service procedure is running.");
+  EXPECT_EQ(lights(), light_before) << "the light is left as the procedure has it";
+  const auto calls = stand_ins_->Calls();
+  EXPECT_EQ(std::find(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end(),
+                      std::to_string(kMerconn) + " PUT /updating"),
+            calls.end())
+      << "the slicer link is not told";
+  EXPECT_TRUE(manager_->Requests("update software").empty());
+
+  // The procedure ends: the update takes the printer.
+  const auto form = Call(kServices, "GET", "/full_form");
+  ASSERT_EQ(form.first, 200);
+  (void)Call(kServices, "POST", "/interact", Json{{"id", "cancel"}, {"updId", form.second.value("id", 0)}});
+  ASSERT_TRUE(WaitFor([&] { return Call(kServices, "GET", "/").second.value("status", 0) == 1; }, 30s));
+  ASSERT_TRUE(client.StartUpdate(*found));
+  EXPECT_EQ(manager_->Requests("update software").size(), 1u);
+  EXPECT_GT(lights(), light_before) << "the update's colour";
 }
 
 // The build in this tree carries a version below the firmware line the service offers

@@ -4,7 +4,9 @@
 #include <array>
 #include <cctype>
 
+#include "common/format.h"
 #include "server/core/modframe/log.h"
+#include "server/core/requests/request_error.h"
 
 namespace varnod::modules::services {
 
@@ -98,24 +100,50 @@ std::chrono::milliseconds ModuleCallLimit(std::string_view endpoint, const CallL
 
 void RaiseProcedureFailure(common::Error error) { throw ProcedureFailure(std::move(error)); }
 
+namespace {
+
+// The connection's own words for an exchange it could not make: the line was not written
+// ("Failed to send zelto request: write: Broken pipe") or its answer was lost ("Invalid
+// zelto response!"). Technical words the user can do nothing with: the run fails in the
+// user's words, the technical text in the log, the error kept as the cause.
+[[noreturn]] void RaiseLineFailure(std::string_view what, common::Error error) {
+  const auto* request = error.As<requests::RequestErrorDetail>();
+  const std::string& text = request != nullptr ? request->value.Message : error.Message();
+  if (!text.starts_with("Failed to send zelto request") && text != "Invalid zelto response!") {
+    RaiseProcedureFailure(std::move(error));
+  }
+  SERVER_LOGF("[services] %s: %v", what, error);
+  const std::string command(what.substr(0, what.find('\n')));
+  RaiseProcedureFailure(common::Error::Make(
+      error.Kind(), common::Sprintf("Нет связи с принтером: команда «%s» не выполнена.", command), error, nullptr, "", {}));
+}
+
+std::string MethodOf(const common::Json& request) {
+  return request.is_object() && request.contains("method") && request["method"].is_string()
+             ? request["method"].get<std::string>()
+             : request.dump();
+}
+
+}  // namespace
+
 ServicesGCodeQueue::ServicesGCodeQueue(std::string queue_name, CallLimits limits)
     : limits_(limits), client_(std::move(queue_name)) {}
 
 common::Status ServicesGCodeQueue::SendLine(std::string_view line) {
-  if (auto st = client_.SendLine(line, Bound(ScriptLimit(line, limits_))); !st) RaiseProcedureFailure(st.error());
+  if (auto st = client_.SendLine(line, Bound(ScriptLimit(line, limits_))); !st) RaiseLineFailure(line, st.error());
   return common::Ok();
 }
 
 common::Result<common::Json> ServicesGCodeQueue::SendPayload(const common::Json& request) {
   auto reply = client_.SendPayload(request, Bound(RequestLimit(request, limits_)));
-  if (!reply) RaiseProcedureFailure(reply.error());
+  if (!reply) RaiseLineFailure(MethodOf(request), reply.error());
   return reply;
 }
 
 common::Status ServicesGCodeQueue::SendMovement(std::string_view command, const zelto_gcode_queue::MotionParams& motion,
                                                 std::chrono::nanoseconds duration) {
   if (auto st = client_.SendMovement(command, motion, duration, Bound(limits_.line)); !st) {
-    RaiseProcedureFailure(st.error());
+    RaiseLineFailure(command, st.error());
   }
   return common::Ok();
 }

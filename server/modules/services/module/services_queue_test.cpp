@@ -79,6 +79,29 @@ TEST_F(ServicesQueueTest, SuccessPassesThroughAndRefusalsRaise) {
   EXPECT_TRUE(queue->ReleaseOwnership());
 }
 
+// A line whose answer the connection lost (a motion host that went away while it ran)
+// fails the run in the user's words, the technical text in the log and the error kept
+// as its cause; the run used to end on "[400 Invalid zelto response!]".
+TEST_F(ServicesQueueTest, ALostConnectionFailsTheRunInTheUsersWords) {
+  host.SetSilence([](const Frame& f) { return f.dump().find("G28") != std::string::npos; });
+  std::thread drop([&] {
+    ASSERT_TRUE(host.WaitFrames(1));
+    host.DropConnection();
+  });
+  try {
+    (void)queue->SendLine("G28 X Y");
+    ADD_FAILURE() << "no failure";
+  } catch (const ProcedureFailure& e) {
+    EXPECT_EQ(e.error().Message(), "Нет связи с принтером: команда «G28 X Y» не выполнена.");
+    const auto* cause = e.error().As<requests::RequestErrorDetail>();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->value.Message, "Invalid zelto response!");
+  }
+  drop.join();
+  host.SetSilence({});
+  EXPECT_TRUE(queue->SendLine("M104 S0")) << "the next line goes on a new connection";
+}
+
 // Each line waits as long as its kind of work can take; a script, its lines together.
 TEST(ServicesQueueLimits, EachKindOfLineHasItsOwnLimit) {
   CallLimits l;

@@ -76,6 +76,7 @@ void heatManagerReactor::setCoolingTarget(double x) {
 void heatManagerReactor::set(std::int32_t target, TableStatus colder_state, bool log) {
   const std::int32_t u = ClampTarget(target, max_temp_);
   userRequestedTarget_.store(u);
+  held_.store(-1);
   {
     std::lock_guard lock(stage_mu_);
     stageChangeTime_.reset();
@@ -95,21 +96,29 @@ void heatManagerReactor::set(std::int32_t target, TableStatus colder_state, bool
   state_.store(TableStatusCoolingToTarget);
 }
 
-void heatManagerReactor::SetTarget(std::int32_t target) { set(target, TableStatusStage1, true); }
-void heatManagerReactor::SetTargetStage2(std::int32_t target) { set(target, TableStatusStage2, false); }
+void heatManagerReactor::SetTarget(std::int32_t target) {
+  dropped_.store(false);
+  set(target, TableStatusStage1, true);
+}
+void heatManagerReactor::SetTargetStage2(std::int32_t target) {
+  dropped_.store(false);
+  set(target, TableStatusStage2, false);
+}
 
 std::optional<hw_interaction::HeaterData> heatManagerReactor::bedState() {
+  // The state module empties its cache while it has no motion host to follow: a bed
+  // seen before and missing now is a motion host gone away.
+  const auto missing = [this](const char* why) -> std::optional<hw_interaction::HeaterData> {
+    log_.Line(why);
+    if (seen_.load()) lost_.store(true);
+    return std::nullopt;
+  };
   auto cache = heaters_();
-  if (!cache) {
-    log_.Line("[thm] heater state retrieve error");
-    return std::nullopt;
-  }
+  if (!cache) return missing("[thm] heater state retrieve error");
   const auto bed = cache->Heaters.find(hw_interaction::kBedHeater);
-  if (bed == cache->Heaters.end()) {
-    log_.Line("[thm] no table state");
-    return std::nullopt;
-  }
+  if (bed == cache->Heaters.end()) return missing("[thm] no table state");
   log_.Clear();
+  seen_.store(true);
   return bed->second;
 }
 
@@ -225,7 +234,24 @@ void heatManagerReactor::tableTempTick() {
   const auto bed = bedState();
   if (!bed) return;
   const std::int32_t r = managerRequestedTemperature_.load();
-  if (bed->Target == r) return;
+  // The bed's state was lost and is read again: the motion host went away and came back.
+  const bool came_back = lost_.exchange(false);
+  if (bed->Target == r) {
+    held_.store(r);
+    return;
+  }
+  // The motion host held the target and has none any more, or came back without it: it
+  // restarted (every target at 0, after a heater fault or from the panic page) or the
+  // bed was switched off elsewhere. A request made before that is not sent to the motion
+  // host again; it takes a new one. Another target set elsewhere is put back as always.
+  if (r != 0 && bed->Target == 0 && (held_.load() == r || came_back)) {
+    SERVER_LOGF("[thm] the motion host no longer holds the bed at %d; the request is dropped", r);
+    set(0, TableStatusStage1, false);
+    dropped_.store(true);
+    return;
+  }
+  // The state loop may still have been stepping the dropped request.
+  if (r != 0 && dropped_.load()) return;
   send_(r);
 }
 

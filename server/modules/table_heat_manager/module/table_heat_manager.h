@@ -12,7 +12,10 @@
 // and the shown temperature the reading.
 //
 // Requests are held to the bed's range (0 up to its maximum), and so is every target
-// sent: a target the motion host refuses would be sent again every 500 ms for ever.
+// sent: a target the motion host refuses would be sent again every 500 ms for ever. A
+// target the motion host held and then dropped to 0, or did not have when its state came
+// back after it had been lost (a restart, a switch-off from elsewhere), ends the request:
+// nothing a run asked for reaches a restarted motion host without a new request.
 #pragma once
 
 #include <atomic>
@@ -103,6 +106,15 @@ class heatManagerReactor {
   std::atomic<std::int32_t> visualTemperature_{0};
   std::atomic<std::int32_t> managerRequestedTemperature_{0};
   std::atomic<std::int32_t> measuredTemperature_{0};
+  // The heater target the motion host was last seen holding at the manager's request
+  // since that request was made; -1 for none.
+  std::atomic<std::int32_t> held_{-1};
+  // The request was dropped so: nothing but 0 is sent until the next request.
+  std::atomic<bool> dropped_{false};
+  // The bed's state has been read once; it has been lost since the command loop last
+  // read it.
+  std::atomic<bool> seen_{false};
+  std::atomic<bool> lost_{false};
   mutable std::mutex stage_mu_;  // guards the three below
   std::optional<common::Clock::TimePoint> stageChangeTime_;
   std::optional<common::Clock::TimePoint> stageStartTime_;

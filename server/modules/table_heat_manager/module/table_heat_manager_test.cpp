@@ -48,6 +48,11 @@ class Bed {
     std::lock_guard lock(mu_);
     bed_ = HeaterData{temperature, target};
   }
+  // No reading of the bed (the state module without a motion host).
+  void Reading(std::nullopt_t) {
+    std::lock_guard lock(mu_);
+    bed_.reset();
+  }
   TableHeaterState Tick() {
     reactor_.loopTick();
     return reactor_.GetState();
@@ -211,6 +216,70 @@ TEST(BedHeatManager, AnUnreadableBedSkipsTheTick) {
   EXPECT_EQ(bed.reactor_.GetState().Status, TableStatusStage1);
   bed.reactor_.tableTempTick();
   EXPECT_TRUE(bed.Sent().empty());
+}
+
+// A motion host that restarts comes back with every target at 0 (and so does one whose
+// bed was switched off elsewhere): a target it held is then not sent to it again, the
+// request ends as a switch-off would, and only a new request heats the bed. The manager
+// used to send "M140 S60" to the restarted motion host a second after it came back, and
+// the bed heated under a drying that had already failed. A target someone else changed
+// to another value is still put back, and one not yet taken in is sent again.
+TEST(BedHeatManager, ATargetTheMotionHostLostIsNotSentAgain) {
+  Bed bed(Plain());
+  bed.Reading(25);
+  bed.Tick();
+  bed.reactor_.SetTarget(60);
+  bed.Tick();
+  bed.reactor_.tableTempTick();
+  bed.reactor_.tableTempTick();  // not taken in yet: sent again
+  EXPECT_EQ(bed.Sent(), (std::vector<std::int32_t>{60, 60}));
+  bed.Reading(30, 60);
+  bed.reactor_.tableTempTick();
+  bed.Reading(30, 70);
+  bed.reactor_.tableTempTick();
+  EXPECT_EQ(bed.Sent(), (std::vector<std::int32_t>{60, 60, 60})) << "another target is put back";
+
+  bed.Reading(30, 60);
+  bed.reactor_.tableTempTick();
+  bed.Reading(30, 0);  // restarted
+  for (int i = 0; i < 3; ++i) {
+    bed.Tick();
+    bed.reactor_.tableTempTick();
+  }
+  EXPECT_EQ(bed.Sent().size(), 3u) << "nothing sent to the restarted motion host";
+  EXPECT_EQ(bed.reactor_.GetState().UserRequestedTarget, 0);
+  EXPECT_EQ(bed.reactor_.GetState().ManagerRequestedTemperature, 0);
+
+  bed.reactor_.SetTarget(60);
+  bed.Tick();
+  bed.reactor_.tableTempTick();
+  EXPECT_EQ(bed.Sent().back(), 60) << "a new request heats again";
+
+  // A restart before the motion host had taken the target in: its state is lost, and
+  // it comes back without the target. A state not yet read at the manager's start is no
+  // restart.
+  const std::size_t sent = bed.Sent().size();
+  bed.reactor_.SetTarget(80);
+  bed.Tick();
+  bed.reactor_.tableTempTick();
+  ASSERT_EQ(bed.Sent().size(), sent + 1);
+  bed.Reading(std::nullopt);
+  bed.reactor_.tableTempTick();
+  bed.Reading(25, 0);
+  for (int i = 0; i < 3; ++i) {
+    bed.Tick();
+    bed.reactor_.tableTempTick();
+  }
+  EXPECT_EQ(bed.Sent().size(), sent + 1) << "nothing sent to the motion host that came back";
+  EXPECT_EQ(bed.reactor_.GetState().UserRequestedTarget, 0);
+
+  Bed fresh(Plain());
+  fresh.reactor_.SetTarget(60);
+  fresh.reactor_.tableTempTick();  // no state yet, as at the server's start
+  fresh.Reading(25, 0);
+  fresh.Tick();
+  fresh.reactor_.tableTempTick();
+  EXPECT_EQ(fresh.Sent(), std::vector<std::int32_t>{60});
 }
 
 // The module over HTTP against a stand-in motion host: the bed target it holds reaches

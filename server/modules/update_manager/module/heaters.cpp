@@ -12,14 +12,21 @@ inline constexpr common::ErrorKind kHeaterError{"heaters"};
 
 }  // namespace
 
-common::Status turnOffHeaters(heaterQueue& queue, tableHeater& table) {
-  if (auto st = queue.AcquireOwnership(kModuleName); !st) {
-    return common::Fail(common::Errorf(kHeaterError, "acquire heater shutdown queue: %w", st.error()));
+common::Status holdQueue(heaterQueue& queue) {
+  auto st = queue.AcquireOwnership(kModuleName);
+  if (st) return st;
+  // Answered as it stands: the screen shows the refusal, and its code is the reply's.
+  if (const auto* refusal = st.error().As<requests::RequestErrorDetail>();
+      refusal != nullptr && refusal->value.InitialCode == 409) {
+    return st;
   }
+  return common::Fail(common::Errorf(kHeaterError, "acquire heater shutdown queue: %w", st.error()));
+}
+
+common::Status turnOffHeaters(heaterQueue& queue, tableHeater& table) {
   std::vector<common::Error> errors;
   if (auto st = table.SetTemperature(0); !st) errors.push_back(st.error());
   if (auto st = queue.SendLine("TURN_OFF_HEATERS"); !st) errors.push_back(st.error());
-  if (auto st = queue.ReleaseOwnership(); !st) errors.push_back(st.error());
   if (errors.empty()) return common::Ok();
   if (errors.size() == 1) return common::Fail(errors.front());
   std::string text;

@@ -51,12 +51,16 @@ class HeaterShutdownTest : public ::testing::Test {
   CountingTable table_;
 };
 
-TEST_F(HeaterShutdownTest, AFreeQueueIsTakenForTheLineAndGivenBack) {
+TEST_F(HeaterShutdownTest, AFreeQueueIsTakenForTheLineAndHeldUntilGivenBack) {
   MotionHostLineQueue queue(host_.path(), kQueueName);
+  ASSERT_TRUE(holdQueue(queue));
   ASSERT_TRUE(turnOffHeaters(queue, table_));
   EXPECT_EQ(table_.targets, std::vector<double>{0});
   EXPECT_EQ(Scripts(), std::vector<std::string>{"TURN_OFF_HEATERS"});
-  // Given back: a procedure started after the shutdown gets the queue.
+  // Held: a procedure or a print started meanwhile does not get the queue.
+  EXPECT_FALSE(queue_->Acquire("services"));
+  // Given back (a failed installation): a procedure started after it gets the queue.
+  ASSERT_TRUE(queue.ReleaseOwnership());
   EXPECT_TRUE(queue_->Acquire("services"));
 }
 
@@ -67,12 +71,11 @@ TEST_F(HeaterShutdownTest, AQueueHeldByAProcedureRefusesTheUpdate) {
   const auto procedure = queue_->Acquire("services");
   ASSERT_TRUE(procedure);
   MotionHostLineQueue queue(host_.path(), kQueueName);
-  const common::Status got = turnOffHeaters(queue, table_);
+  const common::Status got = holdQueue(queue);
   ASSERT_FALSE(got);
-  // As the update wraps it; the reply's envelope is the innermost refusal.
-  const common::Error wrapped = common::Errorf(common::kGenericError, "disable heaters: %w", got.error());
-  const auto* refusal = wrapped.As<requests::RequestErrorDetail>();
-  ASSERT_NE(refusal, nullptr) << wrapped.Message();
+  // The refusal itself, so that the update is answered with its code.
+  const auto* refusal = got.error().As<requests::RequestErrorDetail>();
+  ASSERT_NE(refusal, nullptr) << got.error().Message();
   EXPECT_EQ(refusal->value.InitialCode, 409);
   EXPECT_EQ(refusal->value.Message, kQueueBusy);
   EXPECT_TRUE(table_.targets.empty()) << "nothing is switched under a running procedure";
@@ -86,6 +89,7 @@ TEST(HeaterShutdownWithoutQueue, TheLineGoesOnAConnectionOfItsOwn) {
   zelto_gcode_queue::testing::FakeMotionHost host;
   CountingTable table;
   MotionHostLineQueue queue(host.path(), "no-such-queue");
+  ASSERT_TRUE(holdQueue(queue));
   ASSERT_TRUE(turnOffHeaters(queue, table));
   EXPECT_EQ(table.targets, std::vector<double>{0});
   bool sent = false;

@@ -49,6 +49,8 @@ class OnlineTest : public ::testing::Test {
   void StartModule(std::string ca_file = "") {
     UpdateManagerOptions o;
     o.online = OnlineSettings{service_.BaseUrl(), ca_file.empty() ? service_.CaFile() : ca_file};
+    o.holdPrinter = [] { return common::Ok(); };
+    o.releasePrinter = [] { return common::Ok(); };
     o.disableHeaters = [] { return common::Ok(); };
     o.sleep = [](std::chrono::nanoseconds) {};
     module_ = std::make_unique<UpdateManager>(o);

@@ -159,9 +159,11 @@ void UpdateManager::bind(const env::Environment& env) {
       return requests::GenericRequest(merconn, "/updating", "PUT", std::optional<common::Json>(common::Json{{"updating", on}}));
     };
   }
+  printerQueue_ = std::make_shared<MotionHostLineQueue>(env.ZeltoSettings.ZeltoSocketPath);
+  if (!opts_.holdPrinter) opts_.holdPrinter = [queue = printerQueue_] { return holdQueue(*queue); };
+  if (!opts_.releasePrinter) opts_.releasePrinter = [queue = printerQueue_] { return queue->ReleaseOwnership(); };
   if (!opts_.disableHeaters) {
-    opts_.disableHeaters = [socket = env.ZeltoSettings.ZeltoSocketPath, table,
-                            firmware_down = env.Board.FirmwareDown]() -> common::Status {
+    opts_.disableHeaters = [queue = printerQueue_, table, firmware_down = env.Board.FirmwareDown]() -> common::Status {
       // A board whose firmware did not start sits in its bootloader, which drives no
       // heater, and the motion host cannot reach it: the switch-off through it could
       // only fail, and with it the update, the one way to put a firmware back.
@@ -169,9 +171,8 @@ void UpdateManager::bind(const env::Environment& env) {
         SERVER_LOGF("update-manager: the board's firmware is down, no heater to switch off");
         return common::Ok();
       }
-      MotionHostLineQueue queue(socket);
       HttpTableHeater heater(table);
-      return turnOffHeaters(queue, heater);
+      return turnOffHeaters(*queue, heater);
     };
   }
   if (!opts_.updateSoftware) opts_.updateSoftware = [manager](const std::string& p) { return manager.UpdateSoftware(p); };
@@ -292,15 +293,23 @@ common::Status UpdateManager::installChecked(const std::string& path, bool* sent
     SERVER_LOGF("update-manager: %s failed validation: %v", path, st.error());
     return common::Fail(Refusal(422, kFirmwareDamaged));
   }
-  if (auto st = opts_.setLED(UpdateEffect()); !st) return common::Fail(common::Errorf(kFirmwareError, "set update LED: %w", st.error()));
-  if (auto st = opts_.setUpdating(true); !st) {
-    return common::Fail(common::Errorf(kFirmwareError, "set update status: %w", st.error()));
+  // Nothing is shown or switched while a procedure or a print holds the printer.
+  if (auto st = opts_.holdPrinter(); !st) return st;
+  const auto given_back = [this](common::Error err) -> common::Status {
+    if (auto st = opts_.releasePrinter(); !st) SERVER_LOGF("update-manager: cannot give the G-code queue back: %v", st.error());
+    return common::Fail(std::move(err));
+  };
+  if (auto st = opts_.setLED(UpdateEffect()); !st) {
+    return given_back(common::Errorf(kFirmwareError, "set update LED: %w", st.error()));
   }
-  const auto failed = [this](common::Error err) -> common::Status {
+  if (auto st = opts_.setUpdating(true); !st) {
+    return given_back(common::Errorf(kFirmwareError, "set update status: %w", st.error()));
+  }
+  const auto failed = [this, given_back](common::Error err) -> common::Status {
     if (auto st = opts_.setUpdating(false); !st) {
-      return common::Fail(common::Errorf(kFirmwareError, "%w. Clear update status: %v", err, st.error()));
+      return given_back(common::Errorf(kFirmwareError, "%w. Clear update status: %v", err, st.error()));
     }
-    return common::Fail(err);
+    return given_back(err);
   };
   if (auto st = opts_.disableHeaters(); !st) return failed(common::Errorf(kFirmwareError, "disable heaters: %w", st.error()));
   opts_.sleep(std::chrono::seconds(2));

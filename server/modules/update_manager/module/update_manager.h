@@ -74,8 +74,13 @@ class tableHeater {
   virtual ~tableHeater() = default;
   virtual common::Status SetTemperature(double celsius) = 0;
 };
-// Bed target 0 and "TURN_OFF_HEATERS" under the queue's ownership; every failure after
-// the queue was taken is reported, one per line.
+// The queue taken as the update manager, before anything of the update is shown or
+// switched: while a procedure or a print holds it, the update is refused with that
+// refusal as it is (the RequestError 409), and nothing else happens. Any other failure
+// is "acquire heater shutdown queue: %w".
+common::Status holdQueue(heaterQueue& queue);
+// Bed target 0 and "TURN_OFF_HEATERS" under the queue's ownership; every failure is
+// reported, one per line.
 common::Status turnOffHeaters(heaterQueue& queue, tableHeater& table);
 
 // Where the maker's firmware service is: a deployment setting, taken from the
@@ -95,6 +100,13 @@ struct UpdateManagerOptions {
   std::function<common::Result<std::vector<Overlay>>()> overlays;
   std::function<common::Status(const led_manager::SetEffectRequest&)> setLED;
   std::function<common::Status(bool)> setUpdating;
+  // The G-code queue taken as the update manager (holdQueue) and held from before the
+  // light and the slicer link are told until the restart: a procedure or a print started
+  // from elsewhere during the minutes an accepted update installs would be cut by the
+  // restart. Given back (releasePrinter) only when the installation fails.
+  std::function<common::Status()> holdPrinter;
+  std::function<common::Status()> releasePrinter;
+  // The heaters off, under the hold.
   std::function<common::Status()> disableHeaters;
   std::function<common::Result<std::string>(const std::string&)> updateSoftware;
   std::function<common::Result<std::string>(const std::string&)> applyOverlay;
@@ -159,6 +171,8 @@ class UpdateManager : public modframe::IDravModule {
   std::function<void()> cancelDownload_;
   bool updating_ = false;
 
+  // The queue the default hold, shut-off and release share.
+  std::shared_ptr<heaterQueue> printerQueue_;
   std::mutex task_mu_;
   std::thread downloadTask_;
   webengine::ModuleEngine engine_;

@@ -13,10 +13,12 @@
 #include <mutex>
 
 #include "common/fileutil.h"
+#include "server/core/requests/request_error.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/settings/testing/fake_modules.h"
 #include "server/modules/update_manager/api_client/update_manager_client.h"
 #include "server/modules/update_manager/module/container.h"
+#include "server/modules/update_manager/module/heaters.h"
 #include "server/modules/update_manager/module/test_support.h"
 #include "sim/sysmgr/simsysmgr.h"
 
@@ -51,6 +53,17 @@ class UpdateManagerTest : public ::testing::Test {
     modules_.Add("meridan-connect").PUT("/updating", [](webengine::Context& c) { c.JSON(200, Json::parse(c.Body())); });
 
     UpdateManagerOptions o;
+    o.holdPrinter = [this]() -> common::Status {
+      std::lock_guard lock(mu_);
+      if (queue_busy_) return common::Fail(requests::RequestError{409, kQueueBusy, {}, nullptr}.ToError());
+      ++holds_;
+      return common::Ok();
+    };
+    o.releasePrinter = [this]() -> common::Status {
+      std::lock_guard lock(mu_);
+      ++releases_;
+      return common::Ok();
+    };
     o.disableHeaters = [this]() -> common::Status {
       std::lock_guard lock(mu_);
       ++heater_shutdowns_;
@@ -96,7 +109,8 @@ class UpdateManagerTest : public ::testing::Test {
   std::string usb_;
   env::Environment env_;
   std::mutex mu_;
-  bool mounted_ = true, heaters_fail_ = false;
+  bool mounted_ = true, heaters_fail_ = false, queue_busy_ = false;
+  int holds_ = 0, releases_ = 0;
   std::string reading_;
   int heater_shutdowns_ = 0;
   std::chrono::nanoseconds slept_{0};
@@ -266,6 +280,38 @@ TEST_F(UpdateManagerTest, TheSystemManagersAnswerDecides) {
   EXPECT_EQ(Send("POST", "/update", Json(found)).first, 200);
 }
 
+// While a procedure (or a print) holds the G-code queue the update is refused with 409,
+// before the light turns the update's colour or the slicer link hears of it; it used to
+// leave the light blue and answer 500 with the 409 inside. An accepted update keeps the
+// queue until the restart, so nothing started from elsewhere is cut by it; a failed one
+// gives it back.
+TEST_F(UpdateManagerTest, TheQueueIsTakenFirstAndHeldUntilTheRestart) {
+  Firmware(FirmwareFile(7, 1, 0));
+  const auto found = *client_.GetFirmware();
+  queue_busy_ = true;
+  modules_.ClearCalls();
+  auto [status, envelope] = Send("POST", "/update", Json(found));
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(envelope["message"], kQueueBusy);
+  const auto calls = modules_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "led-manager PUT /effect"), 0) << "the light is left as it was";
+  EXPECT_TRUE(SlicerLinkStates().empty());
+  EXPECT_EQ(heater_shutdowns_, 0);
+  EXPECT_EQ(manager_.Requests("update software").size(), 0u);
+
+  // A failed installation gives the queue back.
+  queue_busy_ = false;
+  manager_.SetReply("update software", "busy");
+  EXPECT_EQ(Send("POST", "/update", Json(found)).first, 500);
+  EXPECT_EQ(holds_, 1);
+  EXPECT_EQ(releases_, 1);
+  // An accepted one keeps it.
+  manager_.SetReply("update software", "ok");
+  EXPECT_EQ(Send("POST", "/update", Json(found)).first, 200);
+  EXPECT_EQ(holds_, 2);
+  EXPECT_EQ(releases_, 1) << "held until the restart";
+}
+
 TEST_F(UpdateManagerTest, OverlaysAreListedByNameAndInstalledUnchanged) {
   EXPECT_EQ(Send("GET", "/overlays"), std::pair(200, Json::array()));
   WriteBytes(usb_ + "/koverlay-base.bin", FirmwareFile(7, 0, 0));
@@ -342,18 +388,18 @@ TEST(TurnOffHeaters, EveryStepRunsOnceTheQueueIsHeld) {
   {
     FakeQueue queue;
     FakeTable table;
+    ASSERT_TRUE(holdQueue(queue));
     ASSERT_TRUE(turnOffHeaters(queue, table));
-    EXPECT_EQ(queue.log, (std::vector<std::string>{"acquire update-manager", "TURN_OFF_HEATERS", "release"}));
+    EXPECT_EQ(queue.log, (std::vector<std::string>{"acquire update-manager", "TURN_OFF_HEATERS"}))
+        << "kept until the restart";
     EXPECT_EQ(table.targets, std::vector<double>{0});
   }
   {
     FakeQueue queue;
     queue.fail_acquire = true;
-    FakeTable table;
-    auto st = turnOffHeaters(queue, table);
+    auto st = holdQueue(queue);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "acquire heater shutdown queue: Already locked by gcode-player");
-    EXPECT_TRUE(table.targets.empty());
   }
   {
     FakeQueue queue;
@@ -363,7 +409,7 @@ TEST(TurnOffHeaters, EveryStepRunsOnceTheQueueIsHeld) {
     auto st = turnOffHeaters(queue, table);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "bed heat manager is busy\nQueue is locked by other module/wrong key");
-    EXPECT_EQ(queue.log.back(), "release");
+    EXPECT_EQ(queue.log.back(), "TURN_OFF_HEATERS") << "the line is tried after the bed failed";
   }
 }
 

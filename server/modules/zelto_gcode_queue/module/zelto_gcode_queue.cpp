@@ -1,5 +1,6 @@
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <shared_mutex>
@@ -180,16 +181,49 @@ std::string WhatOf(const zeltoconn::ZeltoConnectionMessage& message) {
 
 }  // namespace
 
+namespace {
+
+// The connection's own answer that it could not write the message: the motion host never
+// got it. The connection redials before it takes the next one.
+bool NotSent(const common::Json& reply) {
+  if (!reply.is_object()) return false;
+  const auto error = reply.find("error");
+  return error != reply.end() && error->is_string() &&
+         error->get_ref<const std::string&>().starts_with("Failed to send zelto request: ");
+}
+
+}  // namespace
+
 common::Result<common::Json> ZeltoGcodeQueue::Exchange(zeltoconn::ZeltoConnectionMessage message,
                                                        const SendBound& bound, std::string_view what) {
-  std::shared_ptr<Link> link = CurrentLink();
-  auto reply = zeltoconn::NewReplyChannel(1);
-  message.Callback = reply;
-  link->conn.QueueMessage(std::move(message));
-  auto got = bound.within ? reply->RecvFor(*bound.within) : reply->Recv();
-  if (got) return std::move(got->Content);
-  // The connection's task drops an answer that arrives after this.
-  reply->Close();
+  const auto deadline = bound.within ? std::optional(std::chrono::steady_clock::now() + *bound.within) : std::nullopt;
+  std::shared_ptr<Link> link;
+  std::optional<zeltoconn::ZeltoConnectionMessageCallback> got;
+  // A motion host that restarted closed the connection, and the first message after it
+  // meets the closed socket: it is sent once more on the connection dialled anew (a
+  // failed run's switch-off must get through). Only a message that was never written
+  // goes again; one whose answer was lost may have run.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    link = CurrentLink();
+    auto reply = zeltoconn::NewReplyChannel(1);
+    zeltoconn::ZeltoConnectionMessage sent = message;
+    sent.Callback = reply;
+    link->conn.QueueMessage(std::move(sent));
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      got = reply->RecvFor(std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero()));
+    } else {
+      got = reply->Recv();
+    }
+    if (!got) {
+      // The connection's task drops an answer that arrives after this.
+      reply->Close();
+      break;
+    }
+    if (attempt > 0 || !NotSent(got->Content)) return std::move(got->Content);
+    SERVER_LOGF("[gcode-queue] %s was not sent (%s); sending it again on a new connection", what,
+                got->Content["error"].get<std::string>());
+  }
   {
     // The sends after this one go out on a fresh connection.
     std::lock_guard lock(linkMu_);

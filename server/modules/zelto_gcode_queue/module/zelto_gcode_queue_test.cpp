@@ -190,6 +190,39 @@ TEST_F(QueueTest, ABoundedSendEndsAtItsLimitAndTheNextGoesOnAFreshConnection) {
   EXPECT_EQ(host.Connections(), 3u);
 }
 
+// A motion host that restarts closes the queue's connection; the first line after it
+// meets the closed socket. That line never reached the motion host, so it goes again on
+// the connection the queue dials anew, once: a failed run's switch-off after a restart
+// used to fail with "Broken pipe" and leave the heaters as they were. A line whose
+// answer was lost after it was written may have run, and is not sent again.
+TEST_F(QueueTest, ALineThatMetAClosedConnectionIsSentAgainOnANewOne) {
+  auto token = queue->Acquire("services");
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(queue->SendCommand("M104 S0", *token, std::nullopt, {std::chrono::milliseconds(5000)}));
+  host.DropConnection();
+  const common::Status line = queue->SendCommand("TURN_OFF_HEATERS", *token, std::nullopt, {std::chrono::milliseconds(5000)});
+  EXPECT_TRUE(line) << MessageOf(line);
+  host.DropConnection();
+  const common::Result<Json> query = queue->SendPayload({{"method", "objects/query"}}, *token, {std::chrono::milliseconds(5000)});
+  EXPECT_TRUE(query) << query.error().Message();
+  EXPECT_EQ(host.Connections(), 3u);
+
+  // The answer lost after the line was written: the failure stands, the line went once.
+  host.SetSilence([](const Frame& f) { return f.dump().find("M109") != std::string::npos; });
+  std::thread drop([&] {
+    ASSERT_TRUE(host.WaitFrames(4));
+    host.DropConnection();
+  });
+  const common::Status lost = queue->SendCommand("M109 S200", *token, std::nullopt, {std::chrono::milliseconds(5000)});
+  drop.join();
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(MessageOf(lost), "Invalid zelto response!");
+
+  std::vector<std::string> scripts;
+  for (const Frame& f : host.Frames()) scripts.push_back(f.contains("params") ? f["params"].value("script", "") : f.value("method", ""));
+  EXPECT_EQ(scripts, (std::vector<std::string>{"M104 S0", "TURN_OFF_HEATERS", "objects/query", "M109 S200"}));
+}
+
 TEST(QueueWithoutMotionHost, SendsReportTheMissingConnection) {
   auto queue = std::make_shared<ZeltoGcodeQueue>("queue-test-unconnected");
   env::Environment env;

@@ -406,6 +406,8 @@ PrinterState DefaultState(const hwdata::Printer& printer) {
   if (printer.Chamber) s.heaters["heater_generic chamber"] = {s.ambient, 0};
   s.heaters["temperature_sensor rtd3"] = {s.ambient, 0};
   s.objects["toolhead"] = {{"homed_axes", "xyz"}, {"position", {0, 0, 0, 0}}};
+  // The motion host as it answers once it runs; what watches it looks for "ready".
+  s.objects["webhooks"] = {{"state", "ready"}};
   for (const hwdata::ToolheadPtr& head : printer.Toolheads) {
     if (const hwdata::ZHomingMethodPtr method = head->GetZHomingMethod()) {
       s.objects[method->GetSectionName()] = {{"last_z_result", 0.0}};

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/game/plotter_link.h"
 #include "server/modules/services/module/game/task_bounds.h"
 #include "server/modules/services/module/game/testing/port_reservation.h"
 #include "server/modules/services/module/game/testing/raw_peer.h"
@@ -350,6 +351,51 @@ TEST_F(BattleshipTest, APeerThatVanishesOnItsTurnIsNoticedAndTheHeatIsGivenBack)
   }
   EXPECT_EQ(printer->Events(), (Events{"bed: target 0", "line: TURN_OFF_HEATERS"}));
   EXPECT_EQ(ra.PressUntilDone("cancel"), "");
+}
+
+// Nozzle 1's profile with a printing temperature the nozzle cannot work at: the game's
+// own plotter heats nothing and says why in the printer's line, naming the nozzle, the
+// profile and the temperature, and the game ends at once from either side. The plotter's
+// refusal used to wait on its private page, which no screen shows, for a "finish" no one
+// could press: the game's stop never returned, and the services stayed busy with the
+// G-code queue held until a restart.
+TEST_F(BattleshipTest, AnUnworkableNozzleTemperatureStopsOnlyThePlotAndTheGameEndsFromEitherSide) {
+  ChangeMaterial(0, [](auto& p) { p.ExtruderTemp = 0; });
+  const std::string why =
+      "Принтер: Сопло 1: в профиле «PETG» температура печати 0 °C. Задайте её в профиле и запустите игру снова.";
+  for (const bool a_leaves : {true, false}) {
+    SCOPED_TRACE(a_leaves ? "ended by this printer" : "ended by the opponent");
+    BattleshipOptions o;
+    o.game = GameOptions{"127.0.0.1:" + std::to_string(reserved.port()), 0, [] { return std::uint64_t{9}; },
+                         kPeerCallLimit};
+    o.plotter = StartBattleshipPlotter;
+    auto a = std::make_shared<Battleship>(std::move(o));
+    auto b = Make("127.0.0.2", 1, plot_b, *printer_b);
+    printer->ClearEvents();
+    {
+      ProcedureRun ra(*a, L());
+      ProcedureRun rb(*b, mrdq_b.get());
+      FullForm fa = Join(ra, "127.0.0.2");
+      (void)Join(rb, "127.0.0.1");
+      fa = ra.WaitForm([&](const FullForm& g) { return g.layout.widget_data.value("printer", "") == why; });
+      EXPECT_EQ(fa.layout.widget_data.value("printer", ""), why);
+      const auto began = std::chrono::steady_clock::now();
+      if (a_leaves) {
+        EXPECT_EQ(ra.PressUntilDone("cancel"), "");
+        EXPECT_EQ(rb.PressUntilDone("finish"), "");
+      } else {
+        EXPECT_EQ(rb.PressUntilDone("cancel"), "");
+        (void)ra.WaitForm([](const FullForm& g) { return g.layout.title == "Соперник вышел"; });
+        EXPECT_EQ(ra.PressUntilDone("finish"), "");
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the game's end waited";
+    }
+    const Events events = printer->Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.find("TARGET=") != std::string::npos && e.find("TARGET=0") == std::string::npos; }),
+              0)
+        << "nozzle 1 not heated: " << ::testing::PrintToString(events);
+  }
 }
 
 // The plot heats the nozzle and the bed: a game that fails midway still stops it,

@@ -45,7 +45,7 @@ class FakeMotionHost {
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 4) != 0) {
       std::abort();
     }
-    if (::pipe(stop_) != 0) std::abort();
+    if (::pipe(stop_) != 0 || ::pipe(drop_) != 0) std::abort();
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeMotionHost() {
@@ -54,6 +54,8 @@ class FakeMotionHost {
     ::close(listen_fd_);
     ::close(stop_[0]);
     ::close(stop_[1]);
+    ::close(drop_[0]);
+    ::close(drop_[1]);
     std::filesystem::remove_all(dir_);
   }
   FakeMotionHost(const FakeMotionHost&) = delete;
@@ -69,6 +71,14 @@ class FakeMotionHost {
   void SetSilence(std::function<bool(const Frame& request)> silent) {
     std::lock_guard lock(mu_);
     silent_ = std::move(silent);
+  }
+  // Closes the connection it serves, as a motion host that restarts does; the next
+  // connection is accepted as before. Returns once it is closed.
+  void DropConnection() {
+    std::unique_lock lock(mu_);
+    const std::size_t drops = drops_;
+    (void)!::write(drop_[1], "x", 1);
+    cv_.wait(lock, [&] { return drops_ > drops; });
   }
   // How many connections the motion host has accepted.
   std::size_t Connections() const {
@@ -95,9 +105,22 @@ class FakeMotionHost {
     int conn = -1;
     std::string pending;
     for (;;) {
-      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {conn >= 0 ? conn : listen_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
+      pollfd fds[3] = {{stop_[0], POLLIN, 0}, {conn >= 0 ? conn : listen_fd_, POLLIN, 0}, {drop_[0], POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
       if (fds[0].revents != 0) break;
+      if (fds[2].revents != 0) {
+        char byte;
+        (void)!::read(drop_[0], &byte, 1);
+        if (conn >= 0) ::close(conn);
+        conn = -1;
+        pending.clear();
+        {
+          std::lock_guard lock(mu_);
+          ++drops_;
+        }
+        cv_.notify_all();
+        continue;
+      }
       if (conn < 0) {
         conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn >= 0) {
@@ -152,6 +175,8 @@ class FakeMotionHost {
   std::string path_;
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
+  int drop_[2] = {-1, -1};
+  std::size_t drops_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Frame> frames_;

@@ -80,8 +80,26 @@ std::optional<Mark> BattleshipPlotter::takeMark() {
 void BattleshipPlotter::Stop() {
   std::call_once(stopped_, [this] {
     stop_.Fire();
-    abort_->SendInteraction("cancel", abort_->GetUpdateID());
-    done_.Wait();
+    // Whatever the task waits for on its private page ends: "cancel" where the page has
+    // it enabled, else its first enabled button (a page that only reports, ended by its
+    // "finish"), and again for every page it sets until the task has ended. No screen
+    // shows the page, so nobody else answers it.
+    std::int64_t answered = 0;
+    do {
+      const FullForm page = abort_->GetFullForm();
+      if (page.id == answered) continue;
+      answered = page.id;
+      const Button* end = nullptr;
+      for (const Button& b : page.buttons) {
+        if (b.disabled) continue;
+        if (b.id == "cancel") {
+          end = &b;
+          break;
+        }
+        if (end == nullptr) end = &b;
+      }
+      abort_->SendInteraction(end != nullptr ? end->id : "cancel", page.id);
+    } while (!done_.WaitFor(kStopPoll));
     task_.join();
   });
 }
@@ -136,6 +154,14 @@ bool BattleshipPlotter::prepare() {
     return false;
   }
   if ((*profile)->FlowMultiplier > 0) flow_ = (*profile)->FlowMultiplier / 100;
+  // A printing temperature nozzle 1 cannot work at ends the plotter before anything
+  // heats, its status naming the nozzle, the profile and the temperature: the game goes
+  // on without drawing.
+  if (const auto bad = ctx_->UnworkableTemperature(0, **profile, {commands::NozzleTemperature::kPrint})) {
+    SERVER_LOGF("[BATTLESHIP] nozzle 1 not heated: %s", bad->Why("игру"));
+    setStatus(bad->Why("игру"));
+    return false;
+  }
 
   setStatus(kStatusHeating);
   const auto bed = ctx_->GetMrdqTableTemp();

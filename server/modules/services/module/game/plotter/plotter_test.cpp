@@ -301,6 +301,17 @@ TEST_F(BattleshipPlotterTest, EndsWithItsReasonWhenItCannotPrepareOrALineIsRefus
          mrdq->ActiveNozzles = 4;
        },
        std::string(kStatusNoBedTemp), false, false},
+      // A printing temperature nozzle 1 cannot work at: nothing heats, the status says why.
+      {"nozzle 1 at 0 °C", [this] { ChangeMaterial(0, [](auto& p) { p.ExtruderTemp = 0; }); },
+       "Сопло 1: в профиле «PETG» температура печати 0 °C. Задайте её в профиле и запустите игру снова.", false, false},
+      {"nozzle 1 below the room", [this] { ChangeMaterial(0, [](auto& p) { p.ExtruderTemp = 10; }); },
+       "Сопло 1: в профиле «PETG» температура печати 10 °C, а сопло работает от 60 до 500 °C. Исправьте её в профиле и "
+       "запустите игру снова.",
+       false, false},
+      {"nozzle 1 under the floor", [this] { ChangeMaterial(0, [](auto& p) { p.ExtruderTemp = 59; }); },
+       "Сопло 1: в профиле «PETG» температура печати 59 °C, а сопло работает от 60 до 500 °C. Исправьте её в профиле и "
+       "запустите игру снова.",
+       false, false},
       {"homing fails",
        [this] {
          printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,29 +144,26 @@ inline constexpr common::ErrorKind kHeaterUnreadable{"heater unreadable"};
 // cannot be set) the run fails: a kHeaterUnreadable error is raised to the runner.
 bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& heater, int target,
                     bool check_upper_bound);
-// The lowest nozzle temperature a procedure works at, °C. The motion host extrudes at
-// any temperature, so the floor is the procedures': a target at or below the room is
-// never reached from above, and the wait, which wants the nozzle within 5 °C of its
-// target, would hold the run for ever. The coolest temperature of the factory profiles
-// is PLA's extraction at 80 °C.
-inline constexpr int kMinNozzleWorkTemperature = 60;
-
-// A selected tool whose profile gives a temperature the nozzle cannot work at.
-struct UnworkableNozzle {
-  std::uint32_t tool = 0;
-  std::string profile;
-  int temperature = 0;
-  int max = 0;  // the heater's sensor range; 0 when it could not be read
-  bool extract = false;
-};
+// The one rule for the nozzle temperatures a procedure takes from a material profile
+// (60 °C up to the heater's sensor range), kept in the action library so that the
+// playback's heat waits apply it too.
+using gcode_handling::mrdq::kMinNozzleWorkTemperature;
+using gcode_handling::mrdq::NozzleTemperature;
+using gcode_handling::mrdq::UnworkableNozzle;
 // The first tool of the map whose printing (or, with `extract`, extraction)
 // temperature is below kMinNozzleWorkTemperature or above its heater's sensor range.
 std::optional<UnworkableNozzle> FindUnworkableNozzle(const ProfileMap& profiles, Library* lib, bool extract);
+// The same for every temperature of `which`, in the map's order of tools.
+std::optional<UnworkableNozzle> FindUnworkableNozzle(const ProfileMap& profiles, Library* lib,
+                                                     std::initializer_list<NozzleTemperature> which);
 // When a tool of the map is unworkable: a page titled `title` naming the nozzle, the
 // profile and the temperature, and the wait for its "finish"; true then, and the run
 // ends there, before anything heats or moves.
 bool RefusedUnworkableNozzle(ServiceUiTracker& tracker, const ProfileMap& profiles, Library* lib, bool extract,
                              const std::string& title, const std::string& finish_label);
+bool RefusedUnworkableNozzle(ServiceUiTracker& tracker, const ProfileMap& profiles, Library* lib,
+                             std::initializer_list<NozzleTemperature> which, const std::string& title,
+                             const std::string& finish_label);
 
 // The bed to `bed` (when above 0), then every tool of the printer: a tool of the map to
 // its profile's printing (or, with `extract`, extraction) temperature, another tool to
@@ -177,12 +175,88 @@ bool RefusedUnworkableNozzle(ServiceUiTracker& tracker, const ProfileMap& profil
 bool HeatUpFromProfiles(const ProfileMap& profiles, double bed, ServiceUiTracker& tracker, Library* lib,
                         bool extract, bool others);
 
+// ---- watching what a run heats -----------------------------------------------------------
+
+// How often a run that waits with heaters on looks at them and at the motion host. A
+// motion host that restarts (after a heater fault, from the panic page) comes back with
+// every target at 0, and a target can be switched off from elsewhere: a run that did not
+// look would dry nothing for hours, or feed filament through a nozzle gone cold.
+inline constexpr std::chrono::seconds kWatchPeriod{5};
+// Looks in a row that may fail to read before the run counts as broken, and as long a
+// time for a target just set to show: 15 s sit out a slow reply, not a lost heater.
+inline constexpr int kWatchMissesInARow = 3;
+
+// The heaters a run has set and the motion host they are set on. A look fails the run
+// in the user's words when a target is gone, the motion host is not ready, or neither
+// can be read for kWatchMissesInARow looks in a row (the technical reason in the log);
+// the run's end steps then switch everything off as after any failure.
+class HeatWatch {
+ public:
+  // What still counts as the target the run set.
+  enum class Hold {
+    // Any target above 0: the bed heat manager drives the bed at its own stage targets.
+    kHeating,
+    // The target set, within 0.5 °C: the motion host keeps what it was sent.
+    kAsSet,
+  };
+  // `words` makes the failure's text of the user from the reason ("нагрев сопла 1
+  // отключён (…)", "принтер не готов (startup)", "нет связи с принтером"); `who` tags
+  // the log lines.
+  HeatWatch(Library* lib, std::string who, std::function<std::string(const std::string& why)> words);
+
+  // `shown`: the heater as the failure names it ("стола", "сопла 1"). A heater watched
+  // already takes the new target, to be seen anew.
+  void Add(const std::string& section, const std::string& shown, int target, Hold hold);
+  void Remove(const std::string& section);
+  bool Empty() const { return heaters_.empty(); }
+
+  // The motion host's state, then the heaters: one look. Raises the failure.
+  void Look();
+  // Look, once kWatchPeriod has passed on the library's clock since the last look (or the
+  // watch was made).
+  void LookWhenDue();
+  // The targets in a heater reading the caller has made already (raises the failure).
+  void CheckTargets(const gcode_handling::services::HeatersData& heaters);
+  // A read the caller made that failed: only so many in a row are sat out.
+  void Missed(const std::string& what);
+  // A read the caller made that succeeded.
+  void Read() { failed_reads_ = 0; }
+
+ private:
+  struct Heater {
+    std::string section;
+    std::string shown;
+    int target;
+    Hold hold;
+    std::chrono::steady_clock::time_point set_at;
+    bool confirmed = false;
+  };
+  [[noreturn]] void Fail(const std::string& why) const;
+
+  Library* lib_;
+  std::string who_;
+  std::function<std::string(const std::string&)> words_;
+  std::vector<Heater> heaters_;
+  int failed_reads_ = 0;
+  std::chrono::steady_clock::time_point next_look_;
+};
+
+// Every tool of the map at the target HeatUpFromProfiles heated it to (its printing or,
+// with `extract`, extraction temperature as the heat-up waited for it), held as set.
+void WatchProfileTargets(HeatWatch& watch, Library* lib, const ProfileMap& profiles, bool extract);
+
+// WaitUserPressButton while `watch` looks at the heaters when due (a failed look fails
+// the run); the answers are looked at every kAnswerPollPeriod.
+Button WaitUserPressButtonWatched(Library* lib, ServiceUiTracker& tracker, HeatWatch& watch);
+
 // ---- waiting ---------------------------------------------------------------------------
 
 // Waits, without a time limit, until the tool's filament sensor sees filament (true) or
 // the user answers (true unless "cancel"). The sensor is asked through the library's
 // queue every 500 ms.
-bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t tool);
+// With `watch`, the heaters are looked at when due meanwhile (a failed look fails the
+// run).
+bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t tool, HeatWatch* watch = nullptr);
 
 // ---- heater shut-off ------------------------------------------------------------------
 

@@ -7,7 +7,7 @@
 
 namespace varnod::modules::services::commands {
 
-bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t tool) {
+bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t tool, HeatWatch* watch) {
   gcode_handling::ActionsLib* plain = lib->Lib();
   const std::unique_ptr<filament_control_helper::FcHelper> helper = plain->FcHelpers(plain->Printer, plain->GCodeQueue);
   // However the wait ends, a failure unwinding through it included; a close that fails
@@ -23,6 +23,7 @@ bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t 
     } else if (data->HasFilament) {
       return true;
     }
+    if (watch) watch->LookWhenDue();
     plain->Clock->SleepFor(kFilamentPollPeriod);
   }
 }

@@ -50,56 +50,39 @@ int ToolTarget(Library* lib, std::uint32_t tool, const ProfileMap& profiles, boo
 
 }  // namespace
 
-std::optional<UnworkableNozzle> FindUnworkableNozzle(const ProfileMap& profiles, Library* lib, bool extract) {
-  gcode_handling::ActionsLib* plain = lib->Lib();
-  std::optional<std::map<std::string, hwdata::HeaterType>> types;
-  if (plain->HeaterSensorWD) {
-    if (auto read = plain->HeaterSensorWD->GetHeatersState(); read) {
-      types = std::move(*read);
-    } else {
-      SERVER_LOGF("cannot read the nozzles' sensor types: %v", read.error());
-    }
-  }
+std::optional<UnworkableNozzle> FindUnworkableNozzle(const ProfileMap& profiles, Library* lib,
+                                                     std::initializer_list<NozzleTemperature> which) {
+  // The watchdog is asked once for all tools.
+  const auto types = lib->NozzleSensorTypes();
   for (const auto& [tool, profile] : profiles) {
-    if (!profile || tool >= internal::ToolCount(lib)) continue;
-    const int temperature = extract ? profile->ExtractMaterialTemp : profile->ExtruderTemp;
-    int max = 0;
-    if (types) {
-      if (const auto it = types->find(internal::ToolSection(lib, tool)); it != types->end()) {
-        max = it->second.ToUserSpaceLimits()[1];
-      }
-    }
-    // A range that could not be read leaves only the floor: the library clamps into the
-    // range when it sets the target.
-    if (temperature >= kMinNozzleWorkTemperature && (max == 0 || temperature <= max)) continue;
-    return UnworkableNozzle{tool, profile->Name, temperature, max, extract};
+    if (!profile) continue;
+    if (auto bad = lib->UnworkableTemperature(static_cast<int>(tool), *profile, which, types)) return bad;
   }
   return std::nullopt;
 }
 
-bool RefusedUnworkableNozzle(ServiceUiTracker& tracker, const ProfileMap& profiles, Library* lib, bool extract,
-                             const std::string& title, const std::string& finish_label) {
-  const auto bad = FindUnworkableNozzle(profiles, lib, extract);
+std::optional<UnworkableNozzle> FindUnworkableNozzle(const ProfileMap& profiles, Library* lib, bool extract) {
+  if (extract) return FindUnworkableNozzle(profiles, lib, {NozzleTemperature::kExtract});
+  return FindUnworkableNozzle(profiles, lib, {NozzleTemperature::kPrint});
+}
+
+bool RefusedUnworkableNozzle(ServiceUiTracker& tracker, const ProfileMap& profiles, Library* lib,
+                             std::initializer_list<NozzleTemperature> which, const std::string& title,
+                             const std::string& finish_label) {
+  const auto bad = FindUnworkableNozzle(profiles, lib, which);
   if (!bad) return false;
-  const int shown = static_cast<int>(bad->tool) + 1;
-  const char* what = bad->extract ? "температура извлечения" : "температура печати";
-  std::string subtitle = "Температура сопла не задана";
-  std::string why;
-  if (bad->temperature == 0) {
-    why = common::Sprintf("Сопло %d: в профиле «%s» %s 0 °C. Задайте её в профиле и запустите процедуру снова.", shown,
-                          bad->profile, what);
-  } else {
-    subtitle = "Температура сопла недопустима";
-    const std::string range = bad->max > 0 ? common::Sprintf("от %d до %d °C", kMinNozzleWorkTemperature, bad->max)
-                                           : common::Sprintf("от %d °C", kMinNozzleWorkTemperature);
-    why = common::Sprintf(
-        "Сопло %d: в профиле «%s» %s %d °C, а сопло работает %s. Исправьте её в профиле и запустите процедуру снова.",
-        shown, bad->profile, what, bad->temperature, range);
-  }
+  const std::string why = bad->Why("процедуру");
   SERVER_LOGF("nozzle %d not heated: %s", bad->tool, why);
-  tracker.SetReportForm(fixed_layouts::Make(LayoutNotify, title, subtitle, why), {{finish_label, false, "finish"}});
+  tracker.SetReportForm(fixed_layouts::Make(LayoutNotify, title, bad->Subtitle(), why),
+                        {{finish_label, false, "finish"}});
   (void)tracker.WaitUserPressButton();
   return true;
+}
+
+bool RefusedUnworkableNozzle(ServiceUiTracker& tracker, const ProfileMap& profiles, Library* lib, bool extract,
+                             const std::string& title, const std::string& finish_label) {
+  if (extract) return RefusedUnworkableNozzle(tracker, profiles, lib, {NozzleTemperature::kExtract}, title, finish_label);
+  return RefusedUnworkableNozzle(tracker, profiles, lib, {NozzleTemperature::kPrint}, title, finish_label);
 }
 
 bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& heater, int target,

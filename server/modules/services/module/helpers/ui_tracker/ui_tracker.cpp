@@ -257,6 +257,20 @@ Button ServiceUiTracker::WaitUserPressButton() {
   }
 }
 
+std::optional<Button> ServiceUiTracker::TryUserPressButton() {
+  for (;;) {
+    std::optional<Button> cancel;
+    auto r = Next(false, &cancel);
+    if (cancel) return cancel;
+    if (!r) return std::nullopt;
+    bool current = false;
+    if (auto b = Lookup(*r, &current)) {
+      Taken(*r, b);
+      return b;
+    }
+  }
+}
+
 std::pair<std::string, bool> ServiceUiTracker::WaitUserText(const std::string& prefix) {
   for (;;) {
     std::optional<Button> cancel;

@@ -121,6 +121,9 @@ class ServiceUiTracker {
   // Blocks until an answer to the current form names one of its buttons; other answers
   // are taken and dropped.
   Button WaitUserPressButton();
+  // WaitUserPressButton without the wait: the button, or none while no answer naming
+  // one of the current form's buttons waits (the others are taken and dropped).
+  std::optional<Button> TryUserPressButton();
   // Blocks until an answer to the current form is `prefix` and standard base64 text
   // (returns the text and true) or the button "cancel" (empty text and false); other
   // buttons, other ids and text that is not base64 are dropped.

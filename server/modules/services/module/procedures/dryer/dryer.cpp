@@ -30,15 +30,6 @@ constexpr char kIntakeFan[] = "fan_generic intake";
 // Above this print height the bed goes to its middle position, else to the bottom.
 constexpr double kTallPrinterZ = 250;
 constexpr std::int64_t kSecondsPerHour = 3600;
-// How often the drying looks at its targets and at the motion host. A motion host
-// that restarts (after a heater fault, from the panic page) comes back with every
-// target at 0: a countdown that did not look would dry nothing for hours.
-constexpr std::chrono::seconds kWatchPeriod{5};
-// Looks in a row that may fail to read, or not yet show a target just set, before
-// the drying counts as broken: 15 s sits out a slow reply, not a lost heater.
-constexpr int kWatchMissesInARow = 3;
-constexpr char kHostReady[] = "ready";
-
 // One value page: the temperature or the hours.
 struct Editor {
   const Layout& (*page)();
@@ -103,67 +94,6 @@ void SendOrFail(gcode_handling::ActionsLib* plain, const std::string& line) {
 
 }  // namespace
 
-// The heaters the drying set and the motion host they are set on. A look fails the run
-// in the user's words when a target is gone or the motion host is not ready; the end of
-// the run then switches everything off as after any failure.
-struct ChamberDryer::Watch {
-  struct Target {
-    const char* section;
-    const char* shown;  // the heater as the failure names it
-    int target;
-    bool confirmed = false;
-    int unconfirmed = 0;
-  };
-  gcode_handling::ActionsLib* plain;
-  std::vector<Target> targets;
-  int failed_reads = 0;
-
-  [[noreturn]] static void Fail(const std::string& why) {
-    const std::string text = "Сушка прервана: " + why + ". Материал не досушен.";
-    SERVER_LOGF("dryer: %s", text);
-    throw common::Panic(text);
-  }
-
-  // A read that failed: only so many in a row are sat out.
-  void Missed(const std::string& what) {
-    SERVER_LOGF("dryer: cannot read %s", what);
-    if (++failed_reads >= kWatchMissesInARow) Fail("нет связи с принтером");
-  }
-
-  void Look() {
-    const common::Result<common::Json> objects = plain->HWInteractionAPI->GetObjects({"webhooks"});
-    if (!objects) return Missed(common::Sprintf("the motion host state: %v", objects.error()));
-    const common::Json* state = nullptr;
-    if (const auto status = objects->find("status"); status != objects->end() && status->is_object()) {
-      if (const auto hooks = status->find("webhooks"); hooks != status->end() && hooks->is_object()) {
-        if (const auto it = hooks->find("state"); it != hooks->end() && it->is_string()) state = &*it;
-      }
-    }
-    if (!state) return Missed("the motion host state: no state in the reply");
-    if (state->get<std::string>() != kHostReady) {
-      Fail(common::Sprintf("принтер не готов (%s)", state->get<std::string>()));
-    }
-    const auto heaters = plain->HWInteractionAPI->GetHeatersState();
-    if (!heaters) return Missed(common::Sprintf("the heaters: %v", heaters.error()));
-    for (const Target& t : targets) {
-      if (!heaters->Heaters.contains(t.section)) return Missed(common::Sprintf("the heaters: no %s", t.section));
-    }
-    failed_reads = 0;
-    for (Target& t : targets) {
-      // Only whether the heater still heats: the bed heat manager drives the bed's
-      // heater at its own stage targets, never at 0 while it heats.
-      const double now = heaters->Heaters.at(t.section).Target;
-      if (now > 0) {
-        t.confirmed = true;
-        t.unconfirmed = 0;
-        continue;
-      }
-      if (!t.confirmed && ++t.unconfirmed < kWatchMissesInARow) continue;
-      Fail(common::Sprintf("нагрев %s отключён (задано %d °C, сейчас %.0f °C)", t.shown, t.target, now));
-    }
-  }
-};
-
 void ChamberDryer::Start(Library* lib) {
   if (utils::IsRunningDuringPause()) return;
   auto tracker = run_.Begin();
@@ -192,7 +122,7 @@ int ChamberDryer::SelectTime(ServiceUiTracker& tracker) {
   });
 }
 
-void ChamberDryer::ActuallyDrying(ServiceUiTracker& tracker, int hours, Watch& watch) {
+void ChamberDryer::ActuallyDrying(ServiceUiTracker& tracker, int hours, commands::HeatWatch& watch) {
   const auto& labels = run_.Labels();
   const std::vector<Button> buttons = {{labels.CancelButtonLabel, false, kCancel},
                                        {labels.FinishButtonLabel, true, kFinish}};
@@ -202,7 +132,7 @@ void ChamberDryer::ActuallyDrying(ServiceUiTracker& tracker, int hours, Watch& w
   // it, so a cancel is not lost to the refresh that came between the sight and the
   // press.
   std::int64_t first_page = 0;
-  common::Clock::TimePoint next_look = start + kWatchPeriod;
+  common::Clock::TimePoint next_look = start + commands::kWatchPeriod;
   for (std::int64_t i = 0; i < total;) {
     tracker.SetProgress(static_cast<double>(i) / static_cast<double>(total));
     const std::int64_t r = total - i;
@@ -226,7 +156,7 @@ void ChamberDryer::ActuallyDrying(ServiceUiTracker& tracker, int hours, Watch& w
     }
     if (clock_.Now() >= next_look) {
       watch.Look();
-      next_look = clock_.Now() + kWatchPeriod;
+      next_look = clock_.Now() + commands::kWatchPeriod;
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start).count();
     i = std::max<std::int64_t>(i + 1, elapsed);
@@ -266,13 +196,20 @@ void ChamberDryer::Perform(Library* lib, ServiceUiTracker& tracker) {
   // heaters are off by then); the failure still reaches the runner.
   const double recirculation_before = fan_tester::FanTester::getFanSpeed(lib, kRecirculationFan);
   const double intake_before = fan_tester::FanTester::getFanSpeed(lib, kIntakeFan);
-  Watch watch{plain, {}};
+  // The heaters the drying set and the motion host they are set on: a look fails the run
+  // in the user's words when a target is gone or the motion host is not ready; the end
+  // of the run then switches everything off as after any failure.
+  commands::HeatWatch watch(lib, "dryer", [](const std::string& why) {
+    return "Сушка прервана: " + why + ". Материал не досушен.";
+  });
   try {
     // A bed that refused its target is only logged, and so not watched.
     if (auto bed = plain->SetTemperature(kBedHeater, temperature)(); !bed) {
       SERVER_LOGF("dryer: cannot set the bed target: %v", bed.error());
     } else {
-      watch.targets.push_back({kBedHeater, "стола", temperature});
+      // Only whether the bed still heats: the bed heat manager drives its heater at its
+      // own stage targets, never at 0 while it heats.
+      watch.Add(kBedHeater, "стола", temperature, commands::HeatWatch::Hold::kHeating);
     }
     if (model.Chamber) {
       // Without the chamber's heat the run would count down a drying that never
@@ -281,7 +218,7 @@ void ChamberDryer::Perform(Library* lib, ServiceUiTracker& tracker) {
         throw common::Panic(common::Sprintf("dryer: the chamber target %d was refused: %v", temperature,
                                             chamber.error()));
       }
-      watch.targets.push_back({kChamberHeater, "камеры", temperature});
+      watch.Add(kChamberHeater, "камеры", temperature, commands::HeatWatch::Hold::kHeating);
     }
     SendOrFail(plain, common::Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", kRecirculationSpeed));
     SendOrFail(plain, common::Sprintf("SET_FAN_SPEED FAN=intake SPEED=%f", kIntakeSpeed));

@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "server/modules/localization/models/localization.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 
@@ -48,10 +49,9 @@ class ChamberDryer : public IService {
   // The chosen temperature or hours; -1 on a cancel.
   int SelectTemp(ServiceUiTracker& tracker);
   int SelectTime(ServiceUiTracker& tracker);
-  struct Watch;
   // Counts the hours down, looking at the heaters and the motion host every few
   // seconds; returns early on a cancel, fails the run when the drying stopped.
-  void ActuallyDrying(ServiceUiTracker& tracker, int hours, Watch& watch);
+  void ActuallyDrying(ServiceUiTracker& tracker, int hours, commands::HeatWatch& watch);
 
   common::Clock& clock_;
   RunState run_;

@@ -25,10 +25,8 @@ constexpr double kArrivedTolerance = 5;
 constexpr std::chrono::milliseconds kHeatCheckPeriod{250};
 constexpr std::chrono::milliseconds kSelectionPoll{10};
 constexpr char kHeatersNotOff[] = "Нагреватели не отключены";
-// A target reads as the one set this close to it (the motion host keeps what it was sent).
-constexpr double kTargetTolerance = 0.5;
-// The failure of a heat-up whose targets the motion host no longer has.
-constexpr common::ErrorKind kHeaterTargetLost{"heater target lost"};
+// The failure of the heat-up in the user's words (the technical reason is logged).
+std::string HeatupStopped(const std::string& why) { return "Нагрев сопел прерван: " + why + "."; }
 
 const localization::Common& Labels(const std::shared_ptr<const localization::Localization>& loc) {
   return loc->Services.Common;
@@ -155,10 +153,11 @@ struct NozzleHeatup::Run {
   std::vector<int> targets;
   std::vector<NozzleLimits> limits;
   std::map<std::string, std::uint32_t> fields;
-  // Per tool: its target has been read back since it was set, and the reads that have
-  // not shown it yet.
-  std::vector<bool> confirmed;
-  std::vector<int> unconfirmed_reads;
+  // The heated nozzles' targets are still the ones this run set, and the motion host is
+  // ready. A motion host that restarted has lost them (its targets are 0): the run fails
+  // rather than wait for ever for a heat that no longer comes, and sends nothing again by
+  // itself.
+  commands::HeatWatch watch;
   int failed_reads = 0;
 
   void initialNozzleTargets() {
@@ -241,34 +240,17 @@ struct NozzleHeatup::Run {
   }
 
   bool setTarget(std::uint32_t tool, const char* what) {
-    confirmed[tool] = false;
-    unconfirmed_reads[tool] = 0;
+    if (targets[tool] >= 1) {
+      watch.Add(sections[tool], common::Sprintf("сопла %d", static_cast<int>(tool + 1)), targets[tool],
+                commands::HeatWatch::Hold::kAsSet);
+    } else {
+      watch.Remove(sections[tool]);
+    }
     if (auto set = lib->Lib()->SetTemperature(sections[tool], targets[tool])(); !set) {
       SERVER_LOGF("%s %s: %v", what, sections[tool], set.error());
       return false;
     }
     return true;
-  }
-
-  // The heated nozzles' targets are still the ones this run set. A motion host that
-  // restarted has lost them (its targets are 0): the run fails rather than wait for ever
-  // for a heat that no longer comes, and sends nothing again by itself. A target set a
-  // moment ago may not be in the reading yet; one that has not shown within
-  // kHeaterReadFailuresInARow reads counts as lost as well.
-  void checkTargets(const gcode_handling::services::HeatersData& heaters) {
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-      if (targets[i] < 1) continue;
-      const auto it = heaters.Heaters.find(sections[i]);
-      if (it == heaters.Heaters.end()) continue;
-      const double now = it->second.Target;
-      if (std::fabs(now - targets[i]) <= kTargetTolerance) {
-        confirmed[i] = true;
-        continue;
-      }
-      if (!confirmed[i] && ++unconfirmed_reads[i] < commands::kHeaterReadFailuresInARow) continue;
-      common::Raise(common::Errorf(kHeaterTargetLost, "nozzle heat-up: the target of %s is lost: %d °C set, %.0f °C now",
-                                   sections[i], targets[i], now));
-    }
   }
 
   // Whether every nozzle is within 5 °C below its target (a nozzle at target 0 always
@@ -282,7 +264,7 @@ struct NozzleHeatup::Run {
         return common::Fail(common::Errorf(common::kGenericError, "heater %s is not in the reading", section));
       }
     }
-    checkTargets(*heaters);
+    watch.CheckTargets(*heaters);
     for (std::size_t i = 0; i < sections.size(); ++i) {
       if (targets[i] < 1) continue;
       if (heaters->Heaters.at(sections[i]).Temperature < targets[i] - kArrivedTolerance) return false;
@@ -332,12 +314,13 @@ struct NozzleHeatup::Run {
         // A motion host that went away (or a nozzle it does not report) must not hold
         // the heated run for ever either.
         if (++failed_reads >= commands::kHeaterReadFailuresInARow) {
-          common::Raise(common::Errorf(commands::kHeaterUnreadable, "nozzle heat-up: %d reads in a row failed: %w",
-                                       failed_reads, arrived.error()));
+          SERVER_LOGF("nozzle heat-up: %d reads in a row failed: %v", failed_reads, arrived.error());
+          common::Raise(common::Error(commands::kHeaterUnreadable, HeatupStopped("нет связи с принтером")));
         }
         continue;
       }
       failed_reads = 0;
+      watch.LookWhenDue();
       if (*arrived == heated) continue;
       if (*arrived) {
         tracker.SetComplete();
@@ -358,10 +341,8 @@ void NozzleHeatup::Start(Library* lib) {
 
 void NozzleHeatup::Perform(Library* lib, ServiceUiTracker& tracker) {
   const auto locale = run_.Locale();
-  Run run{lib, tracker, Labels(locale), {}, {}, {}, {}, {}, {}};
+  Run run{lib, tracker, Labels(locale), {}, {}, {}, {}, commands::HeatWatch(lib, "nozzle heat-up", HeatupStopped)};
   for (const auto& tool : lib->Lib()->Printer.GetAllTools()) run.sections.push_back(tool->GetSectionName());
-  run.confirmed.assign(run.sections.size(), false);
-  run.unconfirmed_reads.assign(run.sections.size(), 0);
   run.initialNozzleTargets();
   run.fields = nozzleTemperatureFieldIDs(static_cast<std::uint32_t>(run.sections.size()));
   tracker.SetStagesAmount(2);

@@ -470,21 +470,25 @@ TEST_F(HeatingTest, NozzleHeatupSwitchesOffOnCancelAndOnARefusedLine) {
   }
 }
 
-// A motion host that restarted has lost the targets (they read 0), or reports no nozzle
-// for a while: the heat-up fails instead of showing "heating" for ever, sends no target
-// again, and its nozzles are switched off.
+// A motion host that restarted has lost the targets (they read 0), is not ready, or
+// reports no nozzle for a while: the heat-up fails in the user's words instead of
+// showing "heating" for ever, sends no target again, and its nozzles are switched off.
 TEST_F(HeatingTest, NozzleHeatupFailsWhenItsTargetsAreLostOrItsNozzlesGoUnread) {
   Idle();
   const std::string t0 = Section(0), t1 = Section(1);
   struct Case {
     const char* name;
     std::function<void()> fault;
+    std::function<void()> mend;
     const char* failure;
   };
   const Case cases[] = {
-      {"targets lost", [&] { Heater(t0, 30, 0); }, "the target of extruder tool_0 is lost: 200 °C set, 0 °C now"},
+      {"targets lost", [&] { Heater(t0, 30, 0); }, [] {},
+       "Нагрев сопел прерван: нагрев сопла 1 отключён (задано 200 °C, сейчас 0 °C)."},
+      {"host not ready", [&] { printer->SetObject("webhooks", {{"state", "startup"}}); },
+       [&] { printer->SetObject("webhooks", {{"state", "ready"}}); }, "Нагрев сопел прерван: принтер не готов (startup)."},
       {"nozzles unread", [&] { printer->FailHeaters(common::Error("state module unreachable")); },
-       "nozzle heat-up: 40 reads in a row failed: state module unreachable"},
+       [&] { printer->FailHeaters(std::nullopt); }, "Нагрев сопел прерван: нет связи с принтером."},
   };
   for (const Case& c : cases) {
     Heater(t0, 25, 0);
@@ -500,7 +504,7 @@ TEST_F(HeatingTest, NozzleHeatupFailsWhenItsTargetsAreLostOrItsNozzlesGoUnread) 
     printer->ClearEvents();
     c.fault();
     const bool ended = Finished();
-    printer->FailHeaters(std::nullopt);
+    c.mend();
     if (!ended) {
       ADD_FAILURE() << c.name << ": the run still waits";
       Press(n, "cancel");
@@ -508,7 +512,7 @@ TEST_F(HeatingTest, NozzleHeatupFailsWhenItsTargetsAreLostOrItsNozzlesGoUnread) 
       continue;
     }
     EXPECT_TRUE(failed_.load()) << c.name;
-    EXPECT_NE(failure_.find(c.failure), std::string::npos) << c.name << ": " << failure_;
+    EXPECT_EQ(failure_, c.failure) << c.name;
     EXPECT_EQ(recording::Matching(printer->Events(), "line: SET_HEATER_TEMPERATURE"),
               (Events{"line: SET_HEATER_TEMPERATURE HEATER=" + t0.substr(9) + " TARGET=0",
                       "line: SET_HEATER_TEMPERATURE HEATER=" + t1.substr(9) + " TARGET=0"}))

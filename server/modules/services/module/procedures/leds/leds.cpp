@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/led_manager/api_client/led_manager_api_client.h"
 #include "server/modules/localization/module/localization_module.h"
@@ -22,14 +23,30 @@ led_manager::LedManagerApiClient Leds() {
   return led_manager::LedManagerApiClient{modframe::ResolveModule(led_manager::kLedManagerModuleName)};
 }
 
-// Replies and errors of the light are ignored: the pages go on without it.
-void Show(const led_manager::LedManagerApiClient& leds, const led_manager::Color& color) {
+// The colour on the light; what the light answered.
+common::Status Show(const led_manager::LedManagerApiClient& leds, const led_manager::Color& color) {
   led_manager::SetEffectRequest fx;
   fx.FX = led_manager::kEffectSolid;
   fx.FXData.SolidColor = color;
   fx.FXTransitionDuration = 100;
   fx.FXStartPos = 0;
-  (void)leds.SetEffect(fx);
+  return leds.SetEffect(fx);
+}
+
+// A colour or a channel order the light refused during the setup: answers given for a
+// colour it never showed would decide a wrong order, and the order stored from them
+// would turn every status colour. The run says so and ends; the stored order goes back
+// (StoredOrderBack). True when it ends.
+bool RefusedByTheLight(ServiceUiTracker& tracker, const common::Status& shown, const std::string& what) {
+  if (shown) return false;
+  SERVER_LOGF("LED setup: the light refused %s: %v", what, shown.error());
+  tracker.SetReportForm(
+      fixed_layouts::Make(LayoutTemperature, "Настройка подсветки", "Подсветка не отвечает",
+                          "Подсветка не выполнила команду, и порядок цветов не определён. Сохранённая настройка "
+                          "оставлена без изменений. Запустите процедуру снова."),
+      {{"Отменить", true, "cancel"}, {"Завершить", false, "finish"}});
+  (void)tracker.WaitUserPressButton();
+  return true;
 }
 
 // The light as the rest of the printer wants it once a procedure is done: the effect of
@@ -42,7 +59,7 @@ void ShowFrontNotification(const led_manager::LedManagerApiClient& leds) {
     (void)leds.SetEffect(list->front().LedFX);
     return;
   }
-  Show(leds, kWhite);
+  (void)Show(leds, kWhite);
 }
 
 // The night mode darkens every effect the LED manager sends, these procedures' colours
@@ -91,7 +108,7 @@ void LEDTest::Start(Library* lib) {
   auto tracker = run_.Begin();
   const auto leds = Leds();
   if (RefusedInTheDark(lib, *tracker, kTestTitle)) return;
-  Show(leds, kWhite);
+  (void)Show(leds, kWhite);
   const auto loc = run_.Locale();
 
   tracker->SetStagesAmount(1);
@@ -103,7 +120,7 @@ void LEDTest::Start(Library* lib) {
                                        {"Зеленый", false, "G"},
                                        {"Синий", false, "B"}};
   for (;;) {
-    Show(leds, color);
+    (void)Show(leds, color);
     std::vector<std::string> selected;
     for (std::size_t i = 0; i < kChannels.size(); ++i) {
       if (color[i] == 1) selected.emplace_back(kChannels[i]);
@@ -140,7 +157,7 @@ void LEDSetup::Start(Library* lib) {
   auto tracker = run_.Begin();
   const auto leds = Leds();
   if (RefusedInTheDark(lib, *tracker, kSetupTitle)) return;
-  Show(leds, kWhite);
+  (void)Show(leds, kWhite);
 
   tracker->SetStagesAmount(1);
   tracker->SetStage(0);
@@ -156,7 +173,10 @@ void LEDSetup::Start(Library* lib) {
 
   // The questions need the order in which the colours are asked for.
   StoredOrderBack orderBack(leds, lib);
-  (void)leds.SetMap("RGB");
+  if (RefusedByTheLight(*tracker, leds.SetMap("RGB"), "the channel order RGB")) {
+    ShowFrontNotification(leds);
+    return;
+  }
   struct Colour {
     const char* name;
     led_manager::Color color;
@@ -168,7 +188,10 @@ void LEDSetup::Start(Library* lib) {
   // Every sequence of answers decides within three questions.
   while (!mapping) {
     const Colour& c = kColours[answers.size()];
-    Show(leds, c.color);
+    if (RefusedByTheLight(*tracker, Show(leds, c.color), common::Sprintf("the colour %s", c.name))) {
+      ShowFrontNotification(leds);
+      return;
+    }
     tracker->SetFullForm(
         fixed_layouts::Make(LayoutTemperature, kSetupTitle, common::Sprintf("Подсветка %s?", c.name),
                             "Для корректной работы подсветки основные цвета включаются поочередно, чтобы можно было "
@@ -185,9 +208,12 @@ void LEDSetup::Start(Library* lib) {
     ShowFrontNotification(leds);
     return;
   }
+  if (RefusedByTheLight(*tracker, leds.SetMap(*mapping), "the channel order " + *mapping)) {
+    ShowFrontNotification(leds);
+    return;
+  }
   orderBack.Decided();
-  (void)leds.SetMap(*mapping);
-  Show(leds, kWhite);
+  (void)Show(leds, kWhite);
   // The LED manager already has it; a store that fails only costs the order at the
   // next start.
   (void)lib->Lib()->Storage->SetRGBMapping(*mapping);

@@ -32,7 +32,7 @@ std::string Map(const std::string& mapping) { return R"(dravled/set_mapping {"ma
 
 // The motion host's end of the LED manager's connection: every request but the state
 // asked for by the manager's watch is kept as "<method> <params>" and answered with an
-// empty result.
+// empty result, or with an error when it is the one the test has the light refuse.
 class MotionHost {
  public:
   MotionHost() {
@@ -44,13 +44,19 @@ class MotionHost {
         if (!frame) continue;
         const common::Json request = common::Json::parse(*frame, nullptr, false);
         common::Json result = common::Json::object();
+        bool refused = false;
         if (request.value("method", "") == "info") {
           result["state"] = "ready";  // the LED manager's watch, not the light's
         } else {
           std::lock_guard lock(mu_);
           requests_.push_back(request.value("method", "") + " " + request.value("params", common::Json::object()).dump());
+          refused = !refused_.empty() && requests_.back() == refused_;
         }
-        peer_.WriteFrame(common::Json{{"id", request.value("id", 0)}, {"result", result}}.dump());
+        if (refused) {
+          peer_.WriteFrame(common::Json{{"id", request.value("id", 0)}, {"error", {{"message", "the light is out"}}}}.dump());
+        } else {
+          peer_.WriteFrame(common::Json{{"id", request.value("id", 0)}, {"result", result}}.dump());
+        }
       }
     });
   }
@@ -67,12 +73,18 @@ class MotionHost {
     std::lock_guard lock(mu_);
     requests_.clear();
   }
+  // The request (as Taken keeps it) the light refuses; empty: none.
+  void Refuse(std::string request) {
+    std::lock_guard lock(mu_);
+    refused_ = std::move(request);
+  }
 
  private:
   zeltoconn::testing::ScriptedPeer peer_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Requests requests_;
+  std::string refused_;
   std::thread serving_;
 };
 
@@ -255,6 +267,47 @@ TEST_F(LedsTest, SetupDarkenedMidwayStoresNothingAndPutsTheOrderBack) {
     if (r.starts_with("dravled/set_mapping")) maps.push_back(r);
   }
   EXPECT_EQ(maps, (std::vector<std::string>{Map("RGB"), Map("GRB")}));
+}
+
+// A colour or a channel order the light refuses ends the setup on a page that says so:
+// the answers would be given for a colour the light never showed, and the order decided
+// from them would turn every status colour. Nothing is stored, and the stored order goes
+// back on the light. The setup used to ignore the light's answers and store the order.
+TEST_F(LedsTest, SetupEndsWhenTheLightRefusesAColourOrAnOrder) {
+  struct Case {
+    const char* name;
+    std::string refused;
+    std::string answers;  // given before the refusal shows
+  };
+  const Case cases[] = {
+      {"the order of the questions", Map("RGB"), ""},
+      {"the green question", Effect("0,1,0"), "1"},
+      {"the decided order", Map("RBG"), "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.SetRGBMapping("GRB"));
+    host_.Refuse(c.refused);
+    LEDSetup service;
+    ClearLedRequests();
+    ProcedureRun run(service, L());
+    FullForm page = run.PressNext("continue");
+    for (const char answer : c.answers) page = run.PressNext(std::string(1, answer));
+    page = run.NextForm();
+    EXPECT_EQ(page.layout.subtitle, "Подсветка не отвечает");
+    EXPECT_EQ(page.layout.title, "Настройка подсветки");
+    EXPECT_EQ(ButtonIds(page), (std::vector<std::string>{"!cancel", "finish"}));
+    run.Press(page, "finish");
+    EXPECT_EQ(run.Finish(), "");
+    host_.Refuse("");
+    EXPECT_EQ(store.GetRGBMapping().value_or(""), "GRB") << "nothing stored";
+    std::vector<std::string> maps;
+    for (const auto& r : LedRequests()) {
+      if (r.starts_with("dravled/set_mapping")) maps.push_back(r);
+    }
+    ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(maps.back(), Map("GRB")) << "the stored order back on the light";
+  }
 }
 
 // Both end on the light the printer's state asks for: an error notification still on

@@ -89,6 +89,11 @@ struct Load {
   ServiceUiTracker& tracker;
   const localization::LoadFilamentLocalization& text;
   const localization::Common& common;
+  // The nozzles the preparation heated, and the motion host, looked at while a page waits
+  // on the user and before the filament is fed: a target switched off from elsewhere, or
+  // lost to a restarted motion host, ends the load before filament goes through a cold
+  // nozzle.
+  commands::HeatWatch watch;
 
   bool initLoadMaterial(const ProfileMap& profiles) {
     gcode_handling::ActionsLib* plain = lib->Lib();
@@ -98,6 +103,7 @@ struct Load {
     gcode_handling::ActionsSet actions = Homing(lib, {true, true, true});
     const bool homes = !actions.empty();
     if (commands::HeatUpFromProfiles(profiles, 0, tracker, lib, false, homes)) return true;
+    commands::WatchProfileTargets(watch, lib, profiles, false);
     tracker.SetButtons(TwoButtons(common, true, true));
 
     const hwdata::Point3D& at = plain->Printer.FilamentOperationsPosition;
@@ -125,8 +131,8 @@ struct Load {
     const auto control = plain->Printer.GetFilamentControlForTool(static_cast<int>(tool)).first;
     const auto checks =
         control ? plain->Storage->GetEncoderUsedInFrsState(static_cast<int>(tool)) : common::Result<bool>(false);
-    if (control && checks && *checks) return commands::ProceedByFcOrButton(lib, tracker, tool);
-    return tracker.WaitUserPressButton().id != kCancel;
+    if (control && checks && *checks) return commands::ProceedByFcOrButton(lib, tracker, tool, &watch);
+    return commands::WaitUserPressButtonWatched(lib, tracker, watch).id != kCancel;
   }
 
   bool insertInTool(std::uint32_t tool) {
@@ -135,6 +141,8 @@ struct Load {
                              text.InsertFilamentInPrintHead.Description),
                         TwoButtons(common, false, false));
     if (!WaitForFilament(tool)) return true;
+    // The nozzles as the wait last saw them may have gone cold since.
+    watch.Look();
     tracker.ProgressOneStage();
     tracker.SetFullForm(Page(text.ServiceName, WithTool(text.PrinterIsInsertingPlastic.Title, tool),
                              text.PrinterIsInsertingPlastic.Description),
@@ -238,7 +246,9 @@ void LoadMaterialService::Start(Library* lib) {
   ServiceUiTracker& tracker = *tracker_ptr;
   const auto locale = run_.Locale();
   const auto& text = locale->Services.LoadFilament;
-  Load load{lib, tracker, text, locale->Services.Common};
+  Load load{lib, tracker, text, locale->Services.Common, commands::HeatWatch(lib, "material load", [](const std::string& why) {
+              return "Заправка прервана: " + why + ". Материал не подан.";
+            })};
 
   const commands::ToolChoice choice =
       commands::SelectTools("Выберите сопла для заправки материала", tracker, lib->Lib()->Printer);

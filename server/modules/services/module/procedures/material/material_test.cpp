@@ -353,6 +353,69 @@ TEST_F(MaterialTest, LoadInsertPageTurnsWhenTheSensorSeesTheFilament) {
   }
 }
 
+// While the insert page waits (for a press, or for the filament sensor) the nozzle is
+// watched with the motion host: a target switched off from elsewhere, a motion host that
+// restarts or cannot be read ends the load in the user's words, and no filament is fed.
+// The load used to feed 100 mm through the cold nozzle at the next press and say the
+// material was loaded.
+TEST_F(MaterialTest, ALoadWhoseNozzleWentColdWhileItsPageWaitedFeedsNothing) {
+  const auto& text = localization::GetCurrentLocale()->Services.LoadFilament;
+  hwdata::FilamentControl fc;
+  fc.LinkType = hwdata::kLinkTool;
+  fc.LinkedId = 1;
+  fc.SectionName = "filament_control fc1";
+  lib->Printer.FilamentControl = {fc};
+  const std::string t1 = printer_model.GetAllTools().at(1)->GetSectionName();
+  struct Case {
+    const char* name;
+    bool sensor;  // the page waits for the filament sensor, else for a press
+    std::function<void()> breaks;
+    std::function<void()> mends;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"target switched off", false, [&] { printer->SetHeater(t1, {240, 0}); }, [] {},
+       "Заправка прервана: нагрев сопла 2 отключён (задано 240 °C, сейчас 0 °C). Материал не подан."},
+      {"target switched off, sensor wait", true, [&] { printer->SetHeater(t1, {240, 0}); }, [] {},
+       "Заправка прервана: нагрев сопла 2 отключён (задано 240 °C, сейчас 0 °C). Материал не подан."},
+      {"motion host restarting", false, [&] { printer->SetObject("webhooks", {{"state", "startup"}}); },
+       [&] { printer->SetObject("webhooks", {{"state", "ready"}}); },
+       "Заправка прервана: принтер не готов (startup). Материал не подан."},
+      {"motion host unreadable", true, [&] { printer->FailHeaters(common::Error("gone")); },
+       [&] { printer->FailHeaters(std::nullopt); }, "Заправка прервана: нет связи с принтером. Материал не подан."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.SetEncoderUsedInFrsState(1, c.sensor));
+    std::vector<common::Json> empty(2000, common::Json{{"result", {{"has_filament", false}, {"enabled", true}}}});
+    if (c.sensor) printer->AddReplies("filament_control fc1/fetch", empty);
+    LoadMaterialService load;
+    seen_ = 1;
+    Begin(load);
+    (void)Next(load);
+    Press(load, "tool_1");
+    (void)Next(load);
+    Press(load, "continue");
+    (void)NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, 2));
+    printer->ClearEvents();
+    c.breaks();
+    const bool ended = Finished();
+    c.mends();
+    if (!ended) {
+      Press(load, "cancel");
+      ASSERT_TRUE(Finished());
+      continue;
+    }
+    EXPECT_EQ(failure_, c.failure);
+    const Events events = printer->Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.find(" E") != std::string::npos; }),
+              0)
+        << "nothing fed: " << ::testing::PrintToString(events);
+    EXPECT_EQ(recording::Count(events, Target(1, 0)), 1u) << "the nozzle switched off at the end";
+    failure_.clear();
+  }
+}
+
 // A profile that gives 0 °C for the nozzle's work (the profile schema allows it), or a
 // temperature below the room, is refused before anything is heated or moved: its heat-up
 // wait would never end (it wants the nozzle within 5 °C of the target), and nothing may

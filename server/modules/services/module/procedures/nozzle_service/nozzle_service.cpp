@@ -51,6 +51,11 @@ struct Run {
   bool paused = false;
   double zs = 0;
   bool z_known = false;
+  // The nozzles the preparation heated, and the motion host, looked at while a page
+  // waits on the user and once more after the press: a target switched off from
+  // elsewhere, or lost to a restarted motion host, ends the service before the user is
+  // sent on to a valve or a nozzle that has gone cold.
+  commands::HeatWatch watch;
 
   gcode_handling::ActionsLib* Plain() const { return lib->Lib(); }
   double Middle() const { return 0.5 * Plain()->Printer.PrintVolume.MaxX; }
@@ -87,9 +92,16 @@ struct Run {
   // The tool change at once; the run goes on whatever it returns.
   void ChangeTool(int tool) { PlayIgnoringErrors({Plain()->ToolChange(tool, nullptr)}); }
 
+  // A button of a page shown with the nozzles hot; the heaters are looked at meanwhile
+  // and, unless the press ends the run, once more before the run goes on.
+  Button Pressed() {
+    const Button pressed = commands::WaitUserPressButtonWatched(lib, tracker, watch);
+    if (pressed.id != kCancel && pressed.id != kFinish) watch.Look();
+    return pressed;
+  }
   // A button; true when it ends the run ("cancel" or "finish").
   bool Ends() {
-    const Button pressed = tracker.WaitUserPressButton();
+    const Button pressed = Pressed();
     return pressed.id == kCancel || pressed.id == kFinish;
   }
 
@@ -106,6 +118,7 @@ struct Run {
     }
     commands::ClearTargetFromUnusedTools(profiles, lib);
     if (commands::HeatUpFromProfiles(profiles, 0, tracker, lib, false, false)) return true;
+    commands::WatchProfileTargets(watch, lib, profiles, false);
     auto homing = commands::OptionalHoming(lib, {true, true, !paused});
     if (!homing) throw common::Panic("[NZS] " + homing.error().Message());
     tracker.SetButtons(B3());
@@ -163,7 +176,7 @@ struct Run {
         ChangeTool(nozzle % 2);
         // Setting equal buttons again would make a press on them stale.
         if (tracker.GetCurrentButtons() != active) tracker.SetButtons(active);
-        if (tracker.WaitUserPressButton().id == kContinue) break;
+        if (Pressed().id == kContinue) break;
         tracker.SetButtons({{text.SwitchNozzlesButtonLabel, true, kHeightToolChange},
                             {common.ContinueButtonLabel, false, kContinue}});
       }
@@ -172,7 +185,7 @@ struct Run {
     tracker.SetFullForm(
         Page(common::Sprintf(text.HeightDifferenceResult, ToolOneOffset()), text.NozzlesAligned.Description), B4());
     if (MoveStopped(c)) return true;
-    (void)tracker.WaitUserPressButton();
+    (void)Pressed();
     return false;
   }
 
@@ -192,7 +205,7 @@ struct Run {
     for (int active = 0;; ++active) {
       SetPage(text.ReplaceNozzle, {{text.SwitchNozzlesButtonLabel, false, kToolChange},
                                    {common.ContinueButtonLabel, false, kContinue}});
-      if (tracker.WaitUserPressButton().id == kContinue) break;
+      if (Pressed().id == kContinue) break;
       SetPage(text.SwitchingNozzles, {{text.SwitchNozzlesButtonLabel, true, kToolChange},
                                       {common.ContinueButtonLabel, true, kContinue}});
       ChangeTool((active + 1) % 2);
@@ -231,7 +244,10 @@ void NozzleService::Start(Library* lib) { Perform(lib); }
 void NozzleService::Perform(Library* lib) {
   auto tracker = run_.Begin();
   const auto locale = run_.Locale();
-  Run run{lib, *tracker, locale->Services.NozzleService, locale->Services.Common, {}, false, 0, false};
+  Run run{lib, *tracker, locale->Services.NozzleService, locale->Services.Common, {}, false, 0, false,
+          commands::HeatWatch(lib, "nozzle service", [](const std::string& why) {
+            return "Сервис сопла прерван: " + why + ".";
+          })};
   run.paused = utils::IsRunningDuringPause();
   const std::size_t count = lib->Lib()->Printer.GetAllTools().size();
   for (std::size_t t = 0; t < count; ++t) run.tools.push_back(static_cast<std::uint32_t>(t));

@@ -575,6 +575,53 @@ TEST_F(NozzleServiceTest, FailuresEndTheRunThroughTheEndSteps) {
   }
 }
 
+// While a page waits on the user with the nozzles hot (the valve to unscrew, the nozzle
+// to replace) they are watched with the motion host: a target switched off from
+// elsewhere, or a motion host that restarts, ends the service in the user's words through
+// its end steps, before the user is sent on to the next valve. It used to go on to the
+// next valve page with the nozzles cold, and after a restart to fail only at the next
+// press with a broken-pipe text.
+TEST_F(NozzleServiceTest, AServiceWhoseNozzlesWentColdWhileAPageWaitedEndsThere) {
+  const Events ends = Ends();
+  const std::string t0 = printer_model.GetAllTools().at(0)->GetSectionName();
+  struct Case {
+    const char* name;
+    const localization::HintOrExplanation* page;
+    std::function<void()> breaks;
+    std::function<void()> mends;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"target switched off on the left valve", &Text().UnscrewLeftValve, [&] { printer->SetHeater(t0, {240, 0}); },
+       [] {}, "Сервис сопла прерван: нагрев сопла 1 отключён (задано 240 °C, сейчас 0 °C)."},
+      {"motion host restarting on the replacement", &Text().ReplaceNozzle,
+       [&] { printer->SetObject("webhooks", {{"state", "startup"}}); },
+       [&] { printer->SetObject("webhooks", {{"state", "ready"}}); }, "Сервис сопла прерван: принтер не готов (startup)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NozzleService service;
+    ProcedureRun run(service, L());
+    pressed_ = 0;
+    for (const auto* page : {&Text().UnscrewLeftValve, &Text().UnscrewRightValve}) {
+      const FullForm f = PageWith(run, page->Title);
+      if (page == c.page) break;
+      PressOn(run, service, f, "continue");
+    }
+    if (c.page == &Text().ReplaceNozzle) (void)PageWith(run, c.page->Title);
+    printer->ClearEvents();
+    c.breaks();
+    const bool ended = WaitFor([&] { return run.Done(); }, 20s);
+    c.mends();
+    ASSERT_TRUE(ended) << "the page still waits";
+    EXPECT_EQ(run.Finish(), c.failure);
+    const Events events = printer->Events();
+    EXPECT_EQ(ServiceMoves(events), Events{}) << "not sent on: " << ::testing::PrintToString(events);
+    EXPECT_TRUE(EndsWith(events, ends)) << ::testing::PrintToString(events);
+    Ready();
+  }
+}
+
 // A move whose wait the motion host answers with an error fails the run at that move,
 // through the end steps (the head parked, every nozzle off); the probe's and the tool
 // changes' errors do not.

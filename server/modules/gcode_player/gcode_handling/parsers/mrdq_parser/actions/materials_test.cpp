@@ -3,6 +3,9 @@
 // the wait for the hot end's cold zone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/testing/mrdq_fixture.h"
 
 namespace varnod::modules::gcode_handling::mrdq {
@@ -192,6 +195,62 @@ TEST_F(TwoToolTest, AColdToolIsHeatedAtItsCleanerBeforeItPrints) {
   EXPECT_LT(back, static_cast<long>(events.size()));
   EXPECT_EQ(store.GetCurrentTool(), 1);
   EXPECT_TRUE(mrdq->IsPurged(1));
+}
+
+// A job's heat wait takes the nozzle's temperature from its material: a first-layer or
+// later temperature the nozzle cannot work at (0 °C, anything below 60 °C, or above the
+// sensor's range) stops the print before the wait, with words naming the nozzle, the
+// profile and the temperature. Such a wait used to pass at once (the nozzle is above 0
+// or 10 °C) and the job's next moves extruded through a cold nozzle.
+TEST_F(MrdqTest, AHeatWaitRefusesAProfileTemperatureTheNozzleCannotWorkAt) {
+  struct Case {
+    int first_layer, print;
+    const char* sensor;
+    std::string why;  // empty: heated and waited for
+  };
+  const Case cases[] = {
+      {0, 240, "PT1000",
+       "Сопло 1: в профиле «PETG» температура первого слоя 0 °C. Задайте её в профиле и запустите печать снова."},
+      {10, 240, "PT1000",
+       "Сопло 1: в профиле «PETG» температура первого слоя 10 °C, а сопло работает от 60 до 500 °C. Исправьте её в "
+       "профиле и запустите печать снова."},
+      {245, 59, "PT1000",
+       "Сопло 1: в профиле «PETG» температура печати 59 °C, а сопло работает от 60 до 500 °C. Исправьте её в профиле "
+       "и запустите печать снова."},
+      {245, 260, "PT500",
+       "Сопло 1: в профиле «PETG» температура печати 260 °C, а сопло работает от 60 до 250 °C. Исправьте её в профиле "
+       "и запустите печать снова."},
+      {60, 60, "PT1000", ""},
+      {245, 250, "PT500", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_layer);
+    SCOPED_TRACE(c.print);
+    recording::PrinterState s = State();
+    s.sensor_types["extruder tool_0"] = c.sensor;
+    WithState(s);
+    ChangeMaterial(0, [&](MaterialProfile& p) {
+      p.FlExtruderTemp = c.first_layer;
+      p.ExtruderTemp = c.print;
+    });
+    const Events events = Run(mrdq->ReachToolTemperature(0));
+    if (c.why.empty()) {
+      EXPECT_TRUE(last) << last.error().Message();
+      EXPECT_NE(std::find(events.begin(), events.end(),
+                          "line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=" + std::to_string(c.first_layer)),
+                events.end());
+      continue;
+    }
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(last.error().Is(kUnworkableNozzle));
+    EXPECT_EQ(last.error().Message(), c.why);
+    EXPECT_EQ(events, Events{}) << "nothing is heated or waited for";
+  }
+  // An estimate waits for nothing and refuses nothing.
+  ChangeMaterial(0, [](MaterialProfile& p) { p.FlExtruderTemp = 0; });
+  lib->TimeCalculator = true;
+  (void)Run(mrdq->ReachToolTemperature(0));
+  EXPECT_TRUE(last) << last.error().Message();
 }
 
 TEST_F(MrdqTest, TheColdZoneWait) {

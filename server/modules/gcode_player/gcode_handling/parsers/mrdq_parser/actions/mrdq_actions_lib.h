@@ -26,8 +26,11 @@
 #include <bitset>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -110,6 +113,35 @@ struct MrdqLibOptions {
   std::optional<SpeedProfilesClient> SpeedProfiles;
 };
 
+// ---- the temperatures a nozzle works at --------------------------------------------------
+
+// The lowest nozzle temperature taken from a material profile for work that heats and
+// waits, °C. The motion host extrudes at any temperature, so the floor is the server's:
+// a target at or below the room is never reached from above (a wait for the nozzle
+// within 5 °C of it would hold for ever, or pass at once and extrude through a cold
+// nozzle). The coolest temperature of the factory profiles is PLA's extraction at 80 °C.
+inline constexpr int kMinNozzleWorkTemperature = 60;
+// A profile temperature the nozzle cannot work at, refused before anything heats.
+inline constexpr common::ErrorKind kUnworkableNozzle{"unworkable nozzle temperature"};
+
+// The temperatures of a material profile that heat a nozzle.
+enum class NozzleTemperature { kPrint, kFirstLayer, kExtract };
+
+// A tool whose profile gives a temperature its nozzle cannot work at.
+struct UnworkableNozzle {
+  std::uint32_t tool = 0;
+  std::string profile;
+  NozzleTemperature which = NozzleTemperature::kPrint;
+  int temperature = 0;
+  int max = 0;  // the heater's sensor range; 0 when it could not be read
+
+  // The page's subtitle: the temperature is not set (0) or not allowed.
+  std::string Subtitle() const;
+  // The user's words: the nozzle (numbered from 1), the profile, the temperature and the
+  // range, and what to do; `again` names what to start again ("процедуру", "печать").
+  std::string Why(const std::string& again) const;
+};
+
 class MrdqActionsLib {
  public:
   MrdqActionsLib(std::shared_ptr<gcode_handling::ActionsLib> lib, MrdqLibOptions options = {});
@@ -167,6 +199,16 @@ class MrdqActionsLib {
   const common::Result<MaterialProfilesClient::Shared>& CurrentMaterial();
   // The "th0_inverted" setting (false when unreadable).
   bool Th0Inverted() const;
+  // The first of `which` temperatures of `profile` (the material of `tool`) below
+  // kMinNozzleWorkTemperature or above the tool's sensor range (asked of the heater
+  // watchdog; a range that cannot be read leaves the floor only, and the target is held
+  // to the range when it is set). `types`: the watchdog's answer when the caller has read
+  // it already, for a check of several tools.
+  std::optional<UnworkableNozzle> UnworkableTemperature(
+      int tool, const MaterialProfile& profile, std::initializer_list<NozzleTemperature> which,
+      const std::optional<std::map<std::string, hwdata::HeaterType>>& types = std::nullopt) const;
+  // The heater watchdog's sensor types, or none (logged) when it cannot be read.
+  std::optional<std::map<std::string, hwdata::HeaterType>> NozzleSensorTypes() const;
 
   // ---- feed rates and extrusion (mm/min) ------------------------------------------------
 

@@ -141,6 +141,24 @@ GCodeAction MrdqActionsLib::ReachToolTemperature(int tool) {
       SERVER_LOGF("[rtt] invalid tool %d", tool);
       return common::Ok();
     }
+    // A profile whose first-layer or later temperature the nozzle cannot work at stops
+    // the print here, before its wait: 0 °C or a target below the room passes at once and
+    // the next moves extrude through a cold nozzle. An estimate waits for nothing.
+    if (!ActionsLib->TimeCalculator) {
+      const auto profile = ToolMaterial(tool);
+      if (!profile) {
+        SERVER_LOGF("%v", profile.error());
+        return common::Fail(profile.error());
+      }
+      const auto bad = *profile ? UnworkableTemperature(tool, **profile, {NozzleTemperature::kFirstLayer,
+                                                                           NozzleTemperature::kPrint})
+                                : std::nullopt;
+      if (bad) {
+        const std::string why = bad->Why("печать");
+        SERVER_LOGF("[rtt] nozzle %d not heated: %s", tool, why);
+        return common::Fail(common::Error(kUnworkableNozzle, why));
+      }
+    }
     const int target = TRY(GetToolTemperature(tool));
     return ActionsLib->CreateGenericHeatupAction(ToolSection(tool), target, kReachTolerance, false)();
   };

@@ -133,6 +133,10 @@ struct Run {
                                                        text.SelectProfiles.Description, common.StartButtonLabel, {0, 1})) {
       return failed(common::Error(kProfilesCancelled, kProfilesCancelledText));
     }
+    // A refused temperature ends the run as a cancel of the profiles does: nothing printed.
+    if (RefusedTemplateTemperatures(lib, tracker, {0, 1}, text.ServiceName, common.FinishButtonLabel)) {
+      return failed(common::Error(kProfilesCancelled, kProfilesCancelledText));
+    }
     if (auto st = lib->Lib()->GCodeQueue->ReleaseOwnership(); !st) {
       return failed(common::Errorf("release gcode queue for calibration template: %w", st.error()));
     }

@@ -438,6 +438,31 @@ TEST_F(AutoNozzleProcedureTest, LeavingTheProfilesRestoresOptionsAndOffset) {
   EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
 }
 
+// A nozzle's first-layer temperature the nozzle cannot work at is refused after the
+// profile page, on the procedure's page naming the nozzle, the profile and the
+// temperature: nothing is printed, and the options and the offset come back as after a
+// cancel of the profiles.
+TEST_F(AutoNozzleProcedureTest, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeThePrint) {
+  OverSurface({{kTowerTool0, kTowerTool1}});
+  ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+  ASSERT_TRUE(store.SetHotswapState(true));
+  ChangeMaterial(0, [](auto& p) { p.FlExtruderTemp = 59; });
+  AutoNozzleCalibration anc(storage_);
+  const std::size_t starts = player_.Starts().size();
+  ProcedureRun run(anc, L());
+  run.Press(Titled(run, Text().StartPrompt.Title), "continue");
+  run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+  const FullForm refusal = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(refusal.layout.description,
+            "Сопло 1: в профиле «PETG» температура первого слоя 59 °C, а сопло работает от 60 до 500 °C. Исправьте её "
+            "в профиле и запустите процедуру снова.");
+  run.Press(refusal, "finish");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(player_.Starts().size(), starts);
+  EXPECT_TRUE(*store.GetHotswapState());
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+}
+
 // A template print that stops on its own, with an exit code or with an error text,
 // is not measured: the end-of-job moves run, nothing is probed and the old offset
 // comes back.

@@ -135,6 +135,17 @@ bool TemplatePrintForm::Poll(const gcode_player::Status& status) {
 
 // ---- the template print -------------------------------------------------------------------
 
+bool RefusedTemplateTemperatures(Library* lib, ServiceUiTracker& tracker, const std::vector<std::uint32_t>& tools,
+                                 const std::string& title, const std::string& finish_label) {
+  commands::ProfileMap profiles;
+  for (const std::uint32_t tool : tools) {
+    if (auto profile = lib->ToolMaterial(tool); profile && *profile) profiles.emplace(tool, std::move(*profile));
+  }
+  return commands::RefusedUnworkableNozzle(
+      tracker, profiles, lib, {commands::NozzleTemperature::kFirstLayer, commands::NozzleTemperature::kPrint}, title,
+      finish_label);
+}
+
 common::Status StartTemplatePrint(TemplatePlayer& player, const TemplateStart& start) {
   gcode_player::StartPlayback req;
   req.Path = start.path;

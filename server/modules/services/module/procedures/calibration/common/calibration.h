@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -153,6 +154,16 @@ struct TemplateStart {
   bool disable_end_routine = false;
   bool disable_min_layer_time = false;
 };
+// Before a template print: the first-layer and the printing temperature of each of
+// `tools`' material profiles under the nozzle rule (60 °C up to the heater's range). The
+// template heats with "M104"/"M109" from the profiles, and the playback's wait would
+// pass at once on 0 °C or a target below the room and extrude through a cold nozzle.
+// A refused temperature shows a page titled `title` naming the nozzle, the profile and
+// the temperature, and waits for its "finish"; true then, and nothing is printed. A tool
+// without a profile is left to the procedure's own check.
+bool RefusedTemplateTemperatures(Library* lib, ServiceUiTracker& tracker, const std::vector<std::uint32_t>& tools,
+                                 const std::string& title, const std::string& finish_label);
+
 // Starts the template file on the playback. No template print ends with the notice
 // of a finished print: the procedure shows its own pages afterwards.
 common::Status StartTemplatePrint(TemplatePlayer& player, const TemplateStart& start);

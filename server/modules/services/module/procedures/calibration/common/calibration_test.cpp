@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "server/modules/helpers/filament_control_helper/testing/recording_fc_helper.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
@@ -317,6 +321,65 @@ TEST_F(TemplateFormTest, WithFirstLayerPressOnlyTheEditorClosesWhenThePrintLeave
   Make(false);
   ASSERT_FALSE(form->Poll(Idle()));
   EXPECT_EQ(Ids(), (std::vector<std::string>{"cancel", "nozzle_press"})) << "without the flag any layer may press";
+}
+
+// ---- the temperatures a template prints at -----------------------------------------------------
+
+// The template heats with "M104"/"M109" from the profiles: a first-layer or printing
+// temperature under 60 °C (0 °C, below the room, just under the floor) is refused on the
+// procedure's page naming the nozzle, the profile and the temperature, before anything
+// is printed; 60 °C is printed at. Before, the playback's wait passed at once and the
+// template extruded through a cold nozzle.
+TEST_F(StepsTest, ATemplateIsNotPrintedAtAProfileTemperatureTheNozzleCannotWorkAt) {
+  struct Case {
+    int first_layer, print;
+    std::string description;  // empty: printed at
+  };
+  const std::string refused = "Исправьте её в профиле и запустите процедуру снова.";
+  const Case cases[] = {
+      {0, 240, "Сопло 2: в профиле «PETG» температура первого слоя 0 °C. Задайте её в профиле и запустите процедуру снова."},
+      {10, 240, "Сопло 2: в профиле «PETG» температура первого слоя 10 °C, а сопло работает от 60 до 500 °C. " + refused},
+      {245, 59, "Сопло 2: в профиле «PETG» температура печати 59 °C, а сопло работает от 60 до 500 °C. " + refused},
+      {0, 0, "Сопло 2: в профиле «PETG» температура первого слоя 0 °C. Задайте её в профиле и запустите процедуру снова."},
+      {60, 60, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_layer);
+    SCOPED_TRACE(c.print);
+    ChangeMaterial(1, [&](auto& p) {
+      p.FlExtruderTemp = c.first_layer;
+      p.ExtruderTemp = c.print;
+    });
+    ServiceUiTracker tracker;
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, "Калибровка", "Профили"), {{"Cancel", false, "cancel"}});
+    printer->ClearEvents();
+    std::atomic<bool> done{false}, result{false};
+    std::thread run([&] {
+      result = RefusedTemplateTemperatures(L(), tracker, {0, 1}, "Калибровка", "Завершить");
+      done = true;
+    });
+    bool shown = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !done && !shown && std::chrono::steady_clock::now() < deadline;) {
+      shown = tracker.GetFullForm().layout.type == LayoutNotify;
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const FullForm page = tracker.GetFullForm();
+    if (shown) tracker.SendInteraction("finish", page.id);
+    run.join();
+    EXPECT_EQ(printer->Events(), Events{}) << "nothing heats or moves";
+    if (c.description.empty()) {
+      EXPECT_FALSE(result);
+      EXPECT_FALSE(shown);
+      continue;
+    }
+    EXPECT_TRUE(result);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(page.layout.title, "Калибровка");
+    EXPECT_EQ(page.layout.subtitle, c.first_layer == 0 ? "Температура сопла не задана" : "Температура сопла недопустима");
+    EXPECT_EQ(page.layout.description, c.description);
+    EXPECT_EQ(ButtonIds(page), std::vector<std::string>{"finish"});
+  }
 }
 
 // ---- the template print ---------------------------------------------------------------------

@@ -221,6 +221,8 @@ struct Run {
     auto_nozzle_offset::AlignedOffset offset(Store(lib), storage.PersistantPath, "[ENOC]");
     const auto printing_since = Clock::now();
 
+    // Nothing is printed for a profile temperature the nozzles cannot work at.
+    if (RefusedTemplateTemperatures(lib, tracker, {0, 1}, kTitle, common.FinishButtonLabel)) return;
     const common::Status printed = printTemplate();
     // The nozzles first of all, then what else the template left raised: it prints
     // without its end routine.

@@ -441,6 +441,27 @@ TEST_F(ExperimentalOffsetProcedureTest, CancelRestoresTheDrivers) {
 // The measuring page offers "cancel" from the homing on: a press there, while the scan
 // heats and the jet switch runs, ends the run before the drivers are lowered and the
 // search's first test moves, although no look comes until the search's page.
+// A nozzle's printing temperature the nozzle cannot work at is refused after the start
+// page, on the procedure's page naming the nozzle, the profile and the temperature:
+// nothing is printed or scanned, the drivers and the offset stay as they were.
+TEST_F(ExperimentalOffsetProcedureTest, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeThePrint) {
+  WithTowers(kCentres, Point2D{});
+  ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+  ChangeMaterial(1, [](auto& p) { p.ExtruderTemp = 0; });
+  ExperimentalNozzleOffsetCalibration enoc(storage_);
+  const std::size_t starts = player_.Starts().size();
+  ProcedureRun run(enoc, L());
+  run.Press(Subtitled(run, Text().StartPrompt.Title), "continue");
+  const FullForm refusal = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(refusal.layout.description,
+            "Сопло 2: в профиле «PETG» температура печати 0 °C. Задайте её в профиле и запустите процедуру снова.");
+  run.Press(refusal, "finish");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(player_.Starts().size(), starts);
+  EXPECT_FALSE(Sent("line: SET_TMC_FIELD STEPPER=stepper_y FIELD=SGTHRS"));
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+}
+
 TEST_F(ExperimentalOffsetProcedureTest, ACancelOnTheMeasuringPageEndsTheRunBeforeTheSearch) {
   WithTowers(kCentres, Point2D{});
   ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));

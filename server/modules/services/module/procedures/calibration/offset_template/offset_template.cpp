@@ -232,6 +232,9 @@ void PrintOffsetTemplate::Perform(Library* lib) {
                                                      locale->Services.Common.StartButtonLabel, {0, 1})) {
     return;
   }
+  if (RefusedTemplateTemperatures(lib, *tracker, {0, 1}, text.ServiceName, locale->Services.Common.FinishButtonLabel)) {
+    return;
+  }
   CheckFilament(lib, *locale);
   // What the print heats and blows goes back as it was however the run ends: a print
   // that failed leaves the part-cooling fan running.

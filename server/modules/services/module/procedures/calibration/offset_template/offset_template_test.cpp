@@ -209,6 +209,28 @@ TEST_F(OffsetTemplateTest, FailuresBeforeThePrint) {
   }
 }
 
+// A first-layer or printing temperature of either nozzle that the nozzle cannot work at
+// is refused after the profile page, on the procedure's page naming the nozzle, the
+// profile and the temperature: no template is written or printed, the options stay on.
+TEST_F(OffsetTemplateTest, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeThePrint) {
+  ASSERT_TRUE(store.SetMeridanNozzleType(0, storage::MeridanNozzleType{4}));
+  ASSERT_TRUE(store.SetMeridanNozzleType(1, storage::MeridanNozzleType{4}));
+  ChangeMaterial(1, [](auto& p) { p.FlExtruderTemp = 10; });
+  PrintOffsetTemplate procedure(storage_);
+  ProcedureRun run(procedure, L());
+  run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+  const FullForm refusal = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(refusal.layout.title, Text().ServiceName);
+  EXPECT_EQ(refusal.layout.description,
+            "Сопло 2: в профиле «PETG» температура первого слоя 10 °C, а сопло работает от 60 до 500 °C. Исправьте её "
+            "в профиле и запустите процедуру снова.");
+  run.Press(refusal, "finish");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(player_.Starts().empty());
+  EXPECT_FALSE(fs::exists(PathOf(kTemplate)));
+  EXPECT_TRUE(*store.GetHotswapState());
+}
+
 // A template that cannot be written and a switch-off that cannot be journalled fail the
 // run with their reason before anything is printed; the options stay on.
 TEST_F(OffsetTemplateTest, UnwritableTemplateOrJournalFailsTheRun) {

@@ -234,6 +234,7 @@ struct Run {
       showError(FillText(text.ErrorNoMaterial, tool + 1));
       return;
     }
+    if (RefusedTemplateTemperatures(lib, tracker, {tool}, text.ServiceName, common.FinishButtonLabel)) return;
 
     PlayerClient player(gcode_player::CreateGCodePlayerApiClient());
     const PaTemplateSettings s = paTemplateSettingsForTool(lib, tool);

@@ -363,6 +363,37 @@ TEST_F(PaProcedureTest, CancelsStoreNothing) {
   }
 }
 
+// The template heats from the tool's profile: a first-layer temperature of 0 °C (or any
+// under 60 °C) is refused after the profile page, on the procedure's page naming the
+// nozzle, the profile and the temperature, and nothing is printed. The print used to
+// start, its wait passed at once and it extruded through a cold nozzle.
+TEST_F(PaProcedureTest, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeThePrint) {
+  for (const int first_layer : {0, 59}) {
+    SCOPED_TRACE(first_layer);
+    auto base = client_.GetToolProfile(0);
+    ASSERT_TRUE(base) << base.error().Message();
+    material_profiles::Profile p = base->profile;
+    p.Flag = 0;
+    p.FlExtruderTemp = first_layer;
+    auto cold = client_.CreateProfileByName("Cold " + std::to_string(first_layer), p);
+    ASSERT_TRUE(cold) << cold.error().Message();
+    ASSERT_TRUE(client_.SetToolProfile(cold->path, 0));
+    PressureAdvanceCompensation pa(storage_);
+    ProcedureRun run(pa, L());
+    PressOn(run, Text().StartPrompt.Title, "continue");
+    run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+    const FullForm refusal = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+    EXPECT_EQ(refusal.layout.title, Text().ServiceName);
+    EXPECT_NE(refusal.layout.description.find("Сопло 1: в профиле «Cold " + std::to_string(first_layer) +
+                                              "» температура первого слоя " + std::to_string(first_layer) + " °C"),
+              std::string::npos)
+        << refusal.layout.description;
+    run.Press(refusal, "finish");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_TRUE(player_.Starts().empty()) << "nothing printed";
+  }
+}
+
 // The template leaves the advance of its last corner in force, and a print whose profile
 // has none (0) sends none: once the template has ended, cancelled or printed, the
 // profile's own advance is sent back, 0 included.

@@ -166,6 +166,7 @@ struct Run {
                                     common.ContinueButtonLabel, {tool})) {
       return;
     }
+    if (RefusedTemplateTemperatures(lib, tracker, {tool}, text.ServiceName, common.FinishButtonLabel)) return;
 
     const std::uint8_t kind = ShaperKindForPrinterType(lib->Lib()->Printer.Type);
     auto prepared = prepareResonanceTemplate(job, kind);

@@ -294,6 +294,24 @@ TEST_F(ResonanceProcedureTest, FailedStartsShowTheirError) {
 // playback reports one. So does a cancel of the print on the print screen (the playback
 // ends it with code 1, or 3 while the job was still being prepared): a cancel is no
 // failed print ("the print ended with code 1" used to be shown as one).
+// The test print heats from the printing tool's profile: a printing temperature of 0 °C
+// is refused after the profile page, on the procedure's page naming the nozzle, the
+// profile and the temperature, and nothing is printed.
+TEST_F(ResonanceProcedureTest, AProfileTemperatureTheNozzleCannotWorkAtIsRefusedBeforeThePrint) {
+  ChangeMaterial(0, [](auto& p) { p.ExtruderTemp = 0; });
+  ResonanceCompensation rc(storage_);
+  ProcedureRun run(rc, L());
+  PressOn(run, Text().StartPrompt.Title, "continue");
+  run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+  const FullForm refusal = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(refusal.layout.title, Text().ServiceName);
+  EXPECT_EQ(refusal.layout.description,
+            "Сопло 1: в профиле «PETG» температура печати 0 °C. Задайте её в профиле и запустите процедуру снова.");
+  run.Press(refusal, "finish");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(player_.Starts().empty());
+}
+
 TEST_F(ResonanceProcedureTest, CancelsStoreNothing) {
   enum Where { kStartPage, kProfilePage, kDuringPrint, kPrintScreen, kPrintScreenBeforePrint, kXPage, kYPage,
                kCompletion };
