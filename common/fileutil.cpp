@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <vector>
@@ -119,6 +120,36 @@ Result<FileStamp> StatFile(const std::string& path, bool follow_links) {
 }
 
 Result<FileStamp> StatFile(int fd) { return Statx(fd, "", AT_EMPTY_PATH, "fd " + std::to_string(fd)); }
+
+std::string DamagedName(const std::string& path, std::chrono::system_clock::time_point now,
+                        std::initializer_list<std::string_view> companions) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  auto taken = [&](const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) return true;
+    for (const std::string_view companion : companions) {
+      if (::lstat((name + std::string(companion)).c_str(), &st) == 0) return true;
+    }
+    return false;
+  };
+  std::string name = base;
+  for (int n = 2; taken(name); ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+Result<std::string> SetAsideDamaged(const std::string& path) {
+  const std::string aside = DamagedName(path, std::chrono::system_clock::now());
+  if (::rename(path.c_str(), aside.c_str()) != 0) return Fail(Errno("rename", path));
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  RETURN_IF_ERROR(SyncDirectory(dir));
+  return aside;
+}
 
 Status SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,16 @@ Result<int> RemoveStaleTemporariesOf(const std::string& path);
 
 // Reads a whole file.
 Result<std::string> ReadFileText(const std::string& path);
+
+// The free name "<path>.damaged-YYYYMMDDTHHMMSSZ" (UTC at `now`; "-2", "-3"... when
+// taken) under which a damaged stored file is kept, so that a start that finds a file
+// damaged costs that file's data and nothing else, and the file can still be examined.
+// A name counts as taken when it, or it followed by one of `companions` ("-wal"), exists.
+std::string DamagedName(const std::string& path, std::chrono::system_clock::time_point now,
+                        std::initializer_list<std::string_view> companions = {});
+// Renames `path` to its DamagedName at the current time and syncs its directory; the
+// name it is kept under.
+Result<std::string> SetAsideDamaged(const std::string& path);
 
 // Syncs a directory, so that a rename or a new entry in it survives a power cut.
 Status SyncDirectory(const std::string& dir);

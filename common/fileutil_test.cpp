@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,27 @@ TEST_F(FileUtilTest, AFileInTheWayOfNewFoldersFails) {
   auto at = MakeDirectoryAt(AT_FDCWD, dir_ + "/f", "shown/f");
   ASSERT_FALSE(at);
   EXPECT_EQ(at.error().Message(), "mkdir shown/f: Not a directory");
+}
+
+// A damaged file is kept, never overwritten: a name taken by an earlier damaged file, a
+// link or a log's companion gives the next one.
+TEST_F(FileUtilTest, ADamagedFileIsKeptUnderAFreeDatedName) {
+  const std::string path = dir_ + "/log.db";
+  const auto when = std::chrono::sys_days{std::chrono::year{2027} / 1 / 4} + std::chrono::hours{3};
+  EXPECT_EQ(DamagedName(path, when), path + ".damaged-20270104T030000Z");
+  std::filesystem::create_symlink("/nowhere", path + ".damaged-20270104T030000Z");
+  std::ofstream(path + ".damaged-20270104T030000Z-2-wal") << "x";
+  EXPECT_EQ(DamagedName(path, when), path + ".damaged-20270104T030000Z-2");
+  EXPECT_EQ(DamagedName(path, when, {"-wal"}), path + ".damaged-20270104T030000Z-3");
+
+  std::ofstream(path) << "damaged";
+  auto kept = SetAsideDamaged(path);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_TRUE(kept->starts_with(path + ".damaged-"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::ifstream in(*kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged");
+  EXPECT_FALSE(SetAsideDamaged(path)) << "nothing to set aside";
 }
 
 TEST(TemporaryNames, AreHiddenRecognisableAndFitAnyName) {

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "common/fileutil.h"
 #include "common/format.h"
@@ -116,19 +116,6 @@ Result<std::optional<std::string>> FindDamage(const std::string& path) {
   return std::optional<std::string>();
 }
 
-// "<path>.damaged-YYYYMMDDTHHMMSSZ" (UTC), "-2", "-3"... when taken.
-std::string DamagedName(const std::string& path) {
-  const std::time_t t = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path + ".damaged-" + stamp;
-  std::string name = base;
-  for (int n = 2; ::access(name.c_str(), F_OK) == 0; ++n) name = base + "-" + std::to_string(n);
-  return name;
-}
-
 }  // namespace
 
 std::string KeptFileName(const std::string& path) {
@@ -163,7 +150,7 @@ Result<OpenReport> Storage::openLocked(const std::string& persistent_path) {
   }
 
   detail::LogLine(common::Sprintf("store: %s is damaged: %s", file, *report.damage));
-  report.damaged_kept_as = DamagedName(file);
+  report.damaged_kept_as = common::DamagedName(file, std::chrono::system_clock::now());
   if (::rename(file.c_str(), report.damaged_kept_as.c_str()) != 0) {
     return fail(Errorf(kStorageError, "set the damaged storage database aside: %w",
                        SystemError("rename", file, errno)));

@@ -28,9 +28,15 @@ using Json = common::Json;
 using namespace std::chrono_literals;
 
 constexpr char kDir[] = "/storage/dravserver";
+// Where the modules keep their files on the route without the mechanic.
+constexpr char kModuleDir[] = "/testing/dravserver";
 constexpr char kStore[] = "/storage/dravserver/storage.db";
 constexpr char kLegacy[] = "/storage/dravserver/storage.json";
 constexpr int kLogger = 28711;
+constexpr int kServices = 28720;
+constexpr int kMaterialProfiles = 28724;
+constexpr int kSpeedProfiles = 28725;
+constexpr int kPrintLists = 28729;
 constexpr int kStorageAccess = 28733;
 constexpr int kNotifications = 28738;
 constexpr std::uint8_t kStorageSource = 68;
@@ -42,7 +48,9 @@ Json Call(int port, const std::string& method, const std::string& path, const st
   httplib::Client cli("127.0.0.1", port);
   cli.set_connection_timeout(2, 0);
   cli.set_read_timeout(30, 0);
-  httplib::Result r = method == "GET" ? cli.Get(path) : cli.Put(path, body, "application/json");
+  httplib::Result r = method == "GET"    ? cli.Get(path)
+                      : method == "POST" ? cli.Post(path, body, "application/json")
+                                         : cli.Put(path, body, "application/json");
   if (!r || r->status != 200) return Json();
   return Json::parse(r->body, nullptr, false);
 }
@@ -78,9 +86,9 @@ std::vector<Json> StorageEvents() {
 
 Json Dump() { return Call(kStorageAccess, "GET", "/"); }
 
-std::vector<std::string> Matching(const std::string& prefix) {
+std::vector<std::string> Matching(const std::string& prefix, const std::string& dir = kDir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(kDir)) {
+  for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
   }
   return out;
@@ -286,6 +294,99 @@ TEST_F(DamagedStorage, AFullStorageKeepsTheEventHistory) {
   for (const auto& e : all["events"]) kept += e["additional_data"].get<std::string>().starts_with("kept-");
   EXPECT_EQ(kept, 30) << all.dump();
   EXPECT_TRUE(Matching("log.db.damaged-").empty());
+}
+
+// The stores of the modules, damaged as a failing disk or a power cut leaves them: each
+// of these ended the start or left its module failing at every start; now the damage
+// costs its own data, and the next start is clean.
+TEST_F(DamagedStorage, EachDamageOfAModuleStoreCostsItsDataNotTheStart) {
+  const std::string links = std::string(kModuleDir) + "/speeds_links";
+  const std::string material_links = std::string(kModuleDir) + "/temp_material_profiles";
+  const std::string index = std::string(kModuleDir) + "/printlist.json";
+  const std::string shelf = R"({"name":"Shelf","id":"L1","tasks":[{"uid":"t1","name":"a","task_path":"/nowhere/a.gcode",)"
+                            R"("print_qty":3}]})";
+  auto speed_profile = [] {
+    const Json p = Call(kSpeedProfiles, "POST", "/get_tool_profile_short", R"({"tool_id":0})");
+    return p.is_object() ? p.value("path", "") : "";
+  };
+  auto material_profile = [] {
+    const Json p = Call(kMaterialProfiles, "PUT", "/get_tool_profile", R"({"tool_id":0})");
+    return p.is_object() ? p.value("path", "") : "";
+  };
+  auto lists = [] {
+    std::vector<std::string> ids;
+    for (const Json& l : Call(kPrintLists, "GET", "/get_all_printlists")) ids.push_back(l.value("id", "?"));
+    return ids;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    // Holds once the module serves what is left; with the event the start sent (or null).
+    std::function<bool(const Json& event)> serves;
+  } cases[] = {
+      {"a switched-off option's tool beyond an int", [] {
+         e2e::WriteFile(std::string(kModuleDir) + "/services_print_options_off.json",
+                        R"({"switched_off":[{"key":"hotswap","tool":123456789012345678901234567890}]})");
+       }, [](const Json&) { return Call(kServices, "GET", "/").is_object(); }},
+      {"the print-list index overwritten", [&] { e2e::WriteFile(index, std::string(4096, '\0')); },
+       [&](const Json& event) {
+         return lists().empty() && event.is_object() && event["code"] == Code(2, 127) &&
+                Matching("printlist.json.damaged-", kModuleDir).size() == 1;
+       }},
+      {"a task's number beyond an int", [&] {
+         e2e::WriteFile(index, "[" + shelf + R"(,{"name":"B","id":"L2","tasks":[{"uid":"t2","print_qty":1e40}]}])");
+       }, [&](const Json& event) {
+         return lists() == std::vector<std::string>{"L1", "L2"} && event.is_object() &&
+                event["code"] == Code(1, 128) &&
+                Json::parse(event["additional_data"].get<std::string>())["lost"] == R"(task #1 of print list "B")";
+       }},
+      {"a tool's speed link replaced by a file", [&] {
+         fs::remove(links + "/tool0-profile-link");
+         e2e::WriteFile(links + "/tool0-profile-link", "not a profile");
+       }, [&](const Json&) {
+         return speed_profile().ends_with("/Стандарт") && Matching("tool0-profile-link.damaged-", links).size() == 1;
+       }},
+      {"a tool's speed link replaced by a folder", [&] {
+         fs::remove(links + "/tool0-profile-link");
+         e2e::WriteFile(links + "/tool0-profile-link/inner", "x");
+       }, [&](const Json&) { return speed_profile().ends_with("/Стандарт"); }},
+      {"the speed links' folder replaced by a file", [&] {
+         fs::remove_all(links);
+         e2e::WriteFile(links, "x");
+       }, [&](const Json&) { return speed_profile().ends_with("/Стандарт"); }},
+      {"a tool's material link replaced by a folder", [&] {
+         fs::remove(material_links + "/tool0-profile-link");
+         e2e::WriteFile(material_links + "/tool0-profile-link/inner", "x");
+       }, [&](const Json&) { return !material_profile().empty(); }},
+      {"the material links' folder replaced by a file", [&] {
+         fs::remove_all(material_links);
+         e2e::WriteFile(material_links, "x");
+       }, [&](const Json&) { return !material_profile().empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::ResetWorld();
+    fs::remove_all("/testing");
+    StartServer();
+    ASSERT_TRUE(WaitFor([&] { return !speed_profile().empty() && !material_profile().empty(); }, 60s));
+    PowerCut();
+    c.damage();
+    StartServer();
+    Json event;
+    EXPECT_TRUE(WaitFor([&] {
+      const auto events = StorageEvents();
+      event = events.empty() ? Json() : events.back();
+      return c.serves(event);
+    }, 60s)) << event.dump() << "\n" << e2e::LogTail(e2e::kServerLog);
+    EXPECT_LE(StorageEvents().size(), 1u) << Json(StorageEvents()).dump();
+
+    PowerCut();
+    StartServer();
+    EXPECT_TRUE(WaitFor([&] { return !speed_profile().empty() && !material_profile().empty(); }, 60s));
+    EXPECT_TRUE(Call(kPrintLists, "GET", "/get_all_printlists").is_array());
+    EXPECT_TRUE(StorageEvents().empty()) << Json(StorageEvents()).dump();
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -290,6 +290,12 @@ Localization BaseEN() {
   g.W126 = L("Old settings imported in part", "",
              "These values of the old settings file could not be read and were not imported: {skipped}. The file is "
              "kept as {file}.");
+  g.E127 = L("Print lists damaged", "",
+             "The print-list file was damaged and is kept as {file}. No print list could be read from it: the print "
+             "lists start empty. The job files are still on the printer.");
+  g.W128 = L("Print lists damaged in part", "",
+             "These print lists or tasks could not be read and were left out: {lost}. The file as it was is kept as "
+             "{file}.");
   return r;
 }
 

@@ -11,7 +11,7 @@ namespace {
   X(M0) X(M1) X(M20) X(M21) X(M26) X(M32) X(M35) X(M40) X(M41) X(M42) X(W14M) X(W20N) X(W26N) X(E20N) X(E26N)   \
   X(E16M) X(E30) X(E52) X(E600) X(E0) X(FE0) X(FE1) X(W1) X(W2) X(W3) X(M4) X(W5) X(M6) X(W7) X(M8) X(W101)       \
   X(M102) X(M103) X(W104) X(W105) X(W106) X(W107) X(W108) X(M109) X(W109) X(M110) X(W111) X(M2) X(M3) X(W9)  \
-  X(W10) X(W11) X(E121) X(E122) X(E123) X(W124) X(W125) X(W126)
+  X(W10) X(W11) X(E121) X(E122) X(E123) X(W124) X(W125) X(W126) X(E127) X(W128)
 
 template <typename T>
 common::Json IdMap(const std::map<std::uint16_t, T>& m) {

@@ -52,8 +52,9 @@ struct LoggerLocalization {
       FE0, FE1, W1, W2, W3, M4, W5, M6, W7, M8, W101, M102, M103, W104, W105, W106, W107, W108, M109, W109, M110,
       W111;
   // The damaged and full storage's own events: the event log rebuilt, the legacy import's
-  // other outcomes, and the settings store's damage and its legacy file.
-  LogBase M2, M3, W9, W10, W11, E121, E122, E123, W124, W125, W126;
+  // other outcomes, the settings store's damage and its legacy file, and the print lists'
+  // damaged index.
+  LogBase M2, M3, W9, W10, W11, E121, E122, E123, W124, W125, W126, E127, W128;
 
   // The fixed entry named `key` ("E20N"), or null.
   const LogBase* Fixed(std::string_view key) const;

@@ -12,7 +12,7 @@
 namespace varnod::modules::logger {
 
 // Who added an event: an ASCII capital. The operations view relies on 80 and 83.
-inline constexpr std::uint8_t kSourceStorage = 68;    // "D": the settings store's damage and legacy file
+inline constexpr std::uint8_t kSourceStorage = 68;    // "D": damaged stored data: settings, print lists
 inline constexpr std::uint8_t kSourceLogger = 76;     // "L": the event log's own start-up event
 inline constexpr std::uint8_t kSourceMigration = 77;  // "M": legacy migration and profile import
 inline constexpr std::uint8_t kSourcePlayback = 80;   // "P": playback and the crash handler

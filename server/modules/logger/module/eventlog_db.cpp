@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -306,17 +305,7 @@ common::Status CheckPages(Database& db) {
 }
 
 std::string DamagedLogName(const std::string& path, std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path + ".damaged-" + stamp;
-  std::string aside = base;
-  for (int n = 2; ::access(aside.c_str(), F_OK) == 0 || ::access((aside + "-wal").c_str(), F_OK) == 0; ++n) {
-    aside = base + "-" + std::to_string(n);
-  }
-  return aside;
+  return common::DamagedName(path, now, {"-wal"});
 }
 
 common::Status MoveLog(const std::string& from, const std::string& to) {

@@ -118,9 +118,7 @@ void MaterialProfiles::SetCloudServerForTesting(std::string host, std::chrono::m
 
 void MaterialProfiles::initializeFs(const env::Environment& env) {
   storage = env.Storage;
-  for (const std::string& dir : {userDir(), builtInDir(), tempDir()}) {
-    (void)common::CreateDirectoriesDurably(dir, 0777);  // before the umask; a failure shows on first use
-  }
+  for (const std::string& dir : {userDir(), builtInDir(), tempDir()}) profile_files::MakeOwnFolder(dir, "[Materials]");
   if (!storage.TempPath.empty()) {
     std::error_code ec;
     fs::remove_all(profile_files::Join(storage.TempPath, "material-profile-cloud"), ec);
@@ -361,6 +359,7 @@ void MaterialProfiles::checkAllToolsAssigned() const {
   for (std::size_t n = 0; n < toolProfileLinks.size(); ++n) {
     const auto tool = static_cast<std::uint8_t>(n);
     if (getMaterialByToolId(tool)) continue;
+    profile_files::SetAsideUnlessLink(toolProfileLinks[n], "[Materials]");
     if (!fsClient.CreateSymlink(toolProfileLinks[n], starter)) {
       modframe::LogLine("unable to set material to preferred starter material");
     }

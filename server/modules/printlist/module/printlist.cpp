@@ -8,6 +8,8 @@
 #include "server/core/modframe/resolver.h"
 #include "server/core/printguard/print_guard.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/logger/models/logger_models.h"
 #include "server/modules/printlist/module/backup.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 #include "server/modules/usb_mounter/models/models.h"
@@ -110,12 +112,44 @@ void PrintListModule::Start(int port, env::Environment env) {
   }
   repo_.emplace((std::filesystem::path(env_.Storage.PersistantPath) / kIndexName).string(), tasksDir_,
                 pathutil::DravserverPathUtil(env_));
+  repairIndex();
   engine_ = webengine::NewModuleEngine(kModuleName);
   engine_.engine->Use(webengine::PrivateAuthValidator(env_.Communication.PrivateCommsToken));
   Register();
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, kModuleName);
   if (auto st = engine_.engine->Serve(modframe::ListenAddress(modframe::Listen::kAll, port)); !st) {
     modframe::LogLine(std::string(kModuleName) + ": " + st.error().Message());
+  }
+}
+
+void PrintListModule::repairIndex() {
+  auto repaired = repo_->RepairIndex();
+  if (!repaired) {
+    SERVER_LOGF("[printlist] the damaged print-list index stays as it is: %v", repaired.error());
+    return;
+  }
+  if (!*repaired) return;
+  const IndexRepair& r = **repaired;
+  std::string lost;
+  for (const std::string& item : r.lost) lost += (lost.empty() ? "" : ", ") + item;
+  SERVER_LOGF("[printlist] the print-list index was damaged (%s); kept as %s, %d print lists kept, left out: %s",
+              r.error.empty() ? std::string("entries that do not decode") : r.error, r.kept_as,
+              static_cast<std::int64_t>(r.kept_lists), lost.empty() ? std::string("everything") : lost);
+  const bool all = !r.error.empty();
+  common::Json data = {{"file", std::filesystem::path(r.kept_as).filename().string()}};
+  if (all) {
+    data["error"] = r.error;
+  } else {
+    data["lost"] = lost;
+  }
+  EventSink send = addEvent_;
+  if (!send) {
+    send = [](std::uint32_t code, const std::string& text) {
+      return logger::CreateNamedLoggerApiClient(logger::kSourceStorage).AddEvent(code, text);
+    };
+  }
+  if (auto st = send(all ? kIndexLostEvent : kIndexPartlyLostEvent, data.dump()); !st) {
+    SERVER_LOGF("[printlist] unable to record the event of the damaged index: %v", st.error());
   }
 }
 

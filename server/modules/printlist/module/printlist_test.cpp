@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "server/core/requests/generic_request.h"
@@ -38,7 +39,9 @@ struct Bench {
   std::string tasks;
   std::unique_ptr<PrintListModule> module;
   PrintlistApiClient client;
-  Bench() {
+  std::vector<std::pair<std::uint32_t, common::Json>> events;  // what the start told the event log
+  // `index`: the print-list index the module finds at its start.
+  explicit Bench(const std::optional<std::string>& index = std::nullopt) {
     char tmpl[] = "/tmp/printlist-test-XXXXXX";
     dir = ::mkdtemp(tmpl);
     tasks = dir + "/printlists";
@@ -49,9 +52,13 @@ struct Bench {
     env.Storage.TempPath = dir + "/tmp";
     env.Storage.MediaPath = dir + "/media";
     env.Communication.PrivateCommsToken = "the-private-token";
-    module = std::make_unique<PrintListModule>(tasks, [](const env::Environment& e) {
-      return std::vector<std::string>{e.Storage.MediaPath};
-    });
+    if (index) std::ofstream(Index(), std::ios::binary) << *index;
+    module = std::make_unique<PrintListModule>(
+        tasks, [](const env::Environment& e) { return std::vector<std::string>{e.Storage.MediaPath}; },
+        [this](std::uint32_t code, const std::string& data) {
+          events.emplace_back(code, common::Json::parse(data));
+          return common::Ok();
+        });
     module->Start(0, env);
     client.port = module->Port();
   }
@@ -108,6 +115,64 @@ TEST(PrintListTest, CreateReadAndTheErrorsOfTheIndex) {
   auto bad = requests::GenericRequest(b.client.port, "/add_task", "PUT", std::optional<common::Json>(common::Json(5)));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("invalid payload"), std::string::npos);
+}
+
+// A damaged index would fail every operation at every start; the start sets it aside,
+// keeps what still decodes as the API stores it, and tells what was left out.
+TEST(PrintListTest, ADamagedIndexCostsItsDamagedPartNotThePrintLists) {
+  const std::string sound_task = R"({"uid":"t1","name":"a","task_path":"/nowhere/a.gcode","print_qty":2})";
+  const std::string sound = R"({"name":"Shelf","id":"L1","tasks":[)" + sound_task + "]}";
+  const struct {
+    const char* name;
+    std::string index;
+    std::uint32_t event;  // 0: none
+    std::vector<std::string> kept_ids;
+    std::string lost;
+  } cases[] = {
+      {"sound", "[" + sound + "]", 0, {"L1"}, ""},
+      {"empty", "", 0, {}, ""},
+      {"text", "this is no index", kIndexLostEvent, {}, ""},
+      {"zeros", std::string(64, '\0'), kIndexLostEvent, {}, ""},
+      {"cut short", "[" + sound.substr(0, 30), kIndexLostEvent, {}, ""},
+      {"an object", R"({"L1":[]})", kIndexLostEvent, {}, ""},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']'), kIndexLostEvent, {}, ""},
+      {"a number beyond an int",
+       R"([{"name":"Shelf","id":"L1","tasks":[)" + sound_task + R"(,{"uid":"t2","print_qty":1e30}]}])",
+       kIndexPartlyLostEvent, {"L1"}, R"(task #2 of print list "Shelf")"},
+      {"entries that are no print lists", "[1," + sound + R"(,{"name":"N","id":""},null])", kIndexPartlyLostEvent,
+       {"L1"}, R"(print list #1, print list "N", print list #4)"},
+      {"a task without a uid", R"([{"name":"Shelf","id":"L1","tasks":[{"name":"x"},)" + sound_task + "]}]",
+       kIndexPartlyLostEvent, {"L1"}, R"(task #1 of print list "Shelf")"},
+      {"one id twice", "[" + sound + "," + sound + "]", kIndexPartlyLostEvent, {"L1"}, R"(print list "Shelf")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(c.index);
+    std::vector<std::string> kept_aside;
+    for (const auto& e : fs::directory_iterator(b.dir + "/persist")) {
+      if (e.path().filename().string().starts_with("printlist.json.damaged-")) kept_aside.push_back(e.path());
+    }
+    auto lists = b.client.GetAllPrintLists();
+    ASSERT_TRUE(lists) << lists.error().Message();
+    std::vector<std::string> ids;
+    for (const PrintList& l : *lists) ids.push_back(l.id);
+    EXPECT_EQ(ids, c.kept_ids);
+    if (c.event == 0) {
+      EXPECT_TRUE(b.events.empty());
+      EXPECT_TRUE(kept_aside.empty());
+      continue;
+    }
+    ASSERT_EQ(b.events.size(), 1u);
+    EXPECT_EQ(b.events[0].first, c.event);
+    ASSERT_EQ(kept_aside.size(), 1u);
+    EXPECT_EQ(Read(kept_aside[0]), c.index) << "the index as it was is kept";
+    EXPECT_EQ(b.events[0].second["file"], fs::path(kept_aside[0]).filename().string());
+    if (c.event == kIndexPartlyLostEvent) {
+      EXPECT_EQ(b.events[0].second["lost"], c.lost);
+      EXPECT_EQ(lists->at(0).tasks.back().uid, "t1") << "the sound task stays with its list";
+    }
+    EXPECT_TRUE(b.client.CreatePrintList(PrintList{"new", "L2", {}})) << "the print lists work again";
+  }
 }
 
 TEST(PrintListTest, TaskPathsMustLieUnderTheJobRoots) {

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/fileutil.h"
 #include "common/format.h"
+#include "common/json.h"
 
 namespace varnod::modules::printlist {
 
@@ -173,6 +175,101 @@ common::Result<std::vector<PrintList>> PrintListRepository::loadLocked() {
   const bool marked = TRY(markMissingTasks(lists));
   if (migrated || marked) RETURN_IF_ERROR(saveLocked(lists));
   return lists;
+}
+
+namespace {
+
+// The lists of a decoded index that can be read back as the API stores them: an entry
+// that is no object or whose id the API refuses is left out, and so is a task that does
+// not decode, has no safe uid or repeats one of its list.
+std::vector<PrintList> SoundLists(const common::Json& index, std::vector<std::string>& lost) {
+  std::vector<PrintList> lists;
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const common::Json& entry = index[i];
+    PrintList list;
+    try {
+      if (!entry.is_object()) throw std::runtime_error("no object");
+      if (auto it = entry.find("name"); it != entry.end() && !it->is_null()) it->get_to(list.name);
+      if (auto it = entry.find("id"); it != entry.end() && !it->is_null()) it->get_to(list.id);
+    } catch (const std::exception&) {
+      lost.push_back(common::Sprintf("print list #%d", static_cast<int>(i + 1)));
+      continue;
+    }
+    if (!validListId(list.id) || !ids.insert(list.id).second) {
+      lost.push_back(list.name.empty() ? common::Sprintf("print list #%d", static_cast<int>(i + 1))
+                                       : common::Sprintf("print list %q", list.name));
+      continue;
+    }
+    const auto tasks = entry.find("tasks");
+    const bool listed = tasks != entry.end() && tasks->is_array();
+    if (tasks != entry.end() && !tasks->is_null() && !listed) {
+      lost.push_back(common::Sprintf("the tasks of print list %q", list.name.empty() ? list.id : list.name));
+    }
+    std::set<std::string> uids;
+    for (std::size_t t = 0; listed && t < tasks->size(); ++t) {
+      Task task;
+      bool sound = (*tasks)[t].is_object();
+      if (sound) {
+        try {
+          (*tasks)[t].get_to(task);
+        } catch (const std::exception&) {
+          sound = false;
+        }
+      }
+      if (!sound || !checkTaskUid(task) || !uids.insert(task.uid).second) {
+        lost.push_back(common::Sprintf("task #%d of print list %q", static_cast<int>(t + 1),
+                                       list.name.empty() ? list.id : list.name));
+        continue;
+      }
+      list.tasks.push_back(std::move(task));
+    }
+    lists.push_back(std::move(list));
+  }
+  return lists;
+}
+
+}  // namespace
+
+common::Result<std::optional<IndexRepair>> PrintListRepository::RepairIndex() {
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<IndexRepair>();
+    return common::Fail(common::Errorf(kPrintListError, "stat %s: %s", path_, std::string(std::strerror(errno))));
+  }
+  IndexRepair repair;
+  std::vector<PrintList> lists;
+  if (!S_ISREG(st.st_mode)) {
+    repair.error = "not a regular file";
+  } else {
+    auto text = common::ReadFileText(path_);
+    if (!text) return common::Fail(text.error());
+    // An empty index is the one an earlier version left before its first list.
+    if (text->empty()) return std::optional<IndexRepair>();
+    auto index = common::JsonParse(*text);
+    if (!index) {
+      repair.error = index.error().Message();
+    } else if (!index->is_array()) {
+      repair.error = "the print-list index is not a JSON array";
+    } else {
+      lists = SoundLists(*index, repair.lost);
+      if (repair.lost.empty()) return std::optional<IndexRepair>();
+    }
+  }
+  repair.kept_as = TRY(common::SetAsideDamaged(path_));
+  repair.kept_lists = lists.size();
+  if (!lists.empty()) {
+    if (auto st = saveLocked(lists); !st) {
+      // The index stays as it was: the next start tries again.
+      if (::rename(repair.kept_as.c_str(), path_.c_str()) != 0) {
+        return common::Fail(common::Errorf(kPrintListError, "write back the sound print lists: %v; and put %s back: %s",
+                                           st.error(), repair.kept_as, std::string(std::strerror(errno))));
+      }
+      return common::Fail(common::Errorf(kPrintListError, "write back the sound print lists: %w", st.error()));
+    }
+  }
+  return std::optional<IndexRepair>(std::move(repair));
 }
 
 common::Status PrintListRepository::saveLocked(const std::vector<PrintList>& lists) {

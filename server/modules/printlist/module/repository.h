@@ -42,6 +42,18 @@ inline bool validTaskUid(const std::string& uid) { return safeComponent(uid); }
 common::Status checkIds(const PrintList& list);
 common::Status checkTaskUid(const Task& task);
 
+// What the start's check of a damaged index did: the index as it was is kept under
+// `kept_as`, and what of it was left out is named in `lost` (the lists and tasks that no
+// longer decode, or whose ids the API would refuse); the lists that decode were written
+// back (`kept_lists` of them). An index that does not decode at all (`error`) loses
+// every list.
+struct IndexRepair {
+  std::string kept_as;
+  std::string error;
+  std::vector<std::string> lost;
+  std::size_t kept_lists = 0;
+};
+
 class PrintListRepository {
  public:
   // `tasks_dir`: the upload folder; `roots`: where task paths may lie.
@@ -57,6 +69,12 @@ class PrintListRepository {
   common::Status UpdateTask(const std::string& list_id, const Task& task);
   common::Status DeleteTask(const std::string& list_id, const std::string& uid);
   common::Status IncrementCompletedTaskCounter(const std::string& list_id, const std::string& uid);
+
+  // Run once at the start, before any operation: a damaged index would fail every
+  // operation (creating a list included) at every start, so it costs its damaged part
+  // instead. Nothing when the index is missing or sound; an error only when the damaged
+  // index cannot be set aside or the rest written back (it then stays as it was).
+  common::Result<std::optional<IndexRepair>> RepairIndex();
 
   const std::string& Path() const { return path_; }
   const std::string& TasksDir() const { return tasksDir_; }

@@ -176,9 +176,7 @@ void SpeedProfiles::Start(int module_port, env::Environment env) {
   port = module_port;
   storage = env.Storage;
   privateComms = env.Communication.PrivateCommsToken;
-  for (const std::string& dir : {userDir(), linksDir()}) {
-    (void)common::CreateDirectoriesDurably(dir, 0777);  // before the umask; a failure shows on first use
-  }
+  for (const std::string& dir : {userDir(), linksDir()}) profile_files::MakeOwnFolder(dir, "[speed-profiles]");
   const std::size_t tools = std::min<std::size_t>(env.Printer.GetAllTools().size(), 256);
   for (std::size_t i = 0; i < tools; ++i) {
     toolProfilePaths.push_back(common::Sprintf("%s/tool%d-profile-link", linksDir(), i));
@@ -256,13 +254,23 @@ void SpeedProfiles::ensureDefaultToolProfiles() {
     return;
   }
   for (std::size_t i = 0; i < toolsLen; ++i) {
-    if (getTargetPath(toolProfilePaths[i])) continue;
+    // A link that leads to no profile that reads (a file or folder in its place, a
+    // profile damaged since) would leave the tool without speeds at every start.
+    if (leadsToProfile(toolProfilePaths[i])) continue;
+    profile_files::SetAsideUnlessLink(toolProfilePaths[i], "[speed-profiles]");
     if (auto done = fsClient.CreateSymlink(toolProfilePaths[i], standard); !done) {
       SERVER_LOGF("[speed-profiles] failed to assign the default profile to tool %d: %v", i, done.error());
     } else {
       SERVER_LOGF("[speed-profiles] assigned the default profile to tool %d", i);
     }
   }
+}
+
+bool SpeedProfiles::leadsToProfile(const std::string& link) const {
+  auto bytes = fsClient.FetchFile(link);
+  if (!bytes) return false;
+  auto map = profile_files::ParseToMap(*bytes);
+  return map && *map;
 }
 
 bool SpeedProfiles::isUserProfileValid(int i) const {

@@ -96,6 +96,8 @@ class SpeedProfiles : public modframe::IDravModule {
   void createDefaultSpeedProfiles();
   void ensureDefaultToolProfiles();
   void verifyUserSpeedProfiles();
+  // Whether `link` leads to a file that reads as a profile.
+  bool leadsToProfile(const std::string& link) const;
   bool isUserProfileValid(int i) const;
   common::Result<std::string> buildBuiltinProfileData(const std::string& name, int travel) const;
 

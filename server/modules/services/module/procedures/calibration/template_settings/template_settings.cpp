@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -240,6 +241,12 @@ common::Status RestoreClearedOffset(storage::Storage& store, const std::string& 
   return common::Ok();
 }
 
+// A tool number or mode as the journal writes it: a whole number from 0 to the largest int.
+bool SmallCount(const common::Json& v) {
+  return v.is_number_unsigned() &&
+         v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+}
+
 common::Status RestoreOptions(storage::Storage& store, const std::string& persistent_dir) {
   const std::string journal = JournalPath(persistent_dir);
   std::error_code ec;
@@ -255,9 +262,19 @@ common::Status RestoreOptions(storage::Storage& store, const std::string& persis
         readable = false;
         break;
       }
-      SwitchedOff o{e["key"].get<std::string>(), e.value("tool", 0), e.value("own", true)};
+      // A tool or flag of another type or beyond an int is as unreadable as a missing key:
+      // read as they stand they would throw out of the module's start, at every start.
+      const auto tool = e.find("tool");
+      const auto own = e.find("own");
+      if ((tool != e.end() && !SmallCount(*tool)) || (own != e.end() && !own->is_boolean())) {
+        readable = false;
+        break;
+      }
+      SwitchedOff o{e["key"].get<std::string>(), tool != e.end() ? static_cast<int>(tool->get<std::uint64_t>()) : 0,
+                    own != e.end() ? own->get<bool>() : true};
       if (o.key == kSpeedModeKey) {
-        const int mode = e.contains("mode") && e["mode"].is_number_integer() ? e["mode"].get<int>() : -1;
+        const int mode =
+            e.contains("mode") && SmallCount(e["mode"]) ? static_cast<int>(e["mode"].get<std::uint64_t>()) : -1;
         if (mode < 0 || mode > 2) {
           readable = false;
           break;

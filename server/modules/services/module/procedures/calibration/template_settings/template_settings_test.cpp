@@ -365,7 +365,13 @@ TEST(TemplateSettingsTest, SpeedModeJournalAndRestoreFailures) {
 TEST(TemplateSettingsTest, UnreadableJournalIsRemovedAndReported) {
   for (const std::string text : {"not json", R"({"switched_off":[{"key":"speedmode"}]})",
                                  R"({"switched_off":[{"key":"speedmode","mode":7}]})", R"({"other":1})",
-                                 R"({"switched_off":[1]})"}) {
+                                 R"({"switched_off":[1]})",
+                                 // Members of another type or beyond an int, which threw out of the start.
+                                 R"({"switched_off":[{"key":"hotswap","tool":123456789012345678901234567890}]})",
+                                 R"({"switched_off":[{"key":"hotswap","tool":"1"}]})",
+                                 R"({"switched_off":[{"key":"hotswap","own":1}]})",
+                                 R"({"switched_off":[{"key":"speedmode","mode":18446744073709551615}]})"}) {
+    SCOPED_TRACE(text);
     TempFolder dir;
     storage::Storage store;
     ASSERT_TRUE(common::WriteFileAtomic(JournalPath(dir.path()), text));
