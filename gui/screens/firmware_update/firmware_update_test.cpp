@@ -134,6 +134,9 @@ class FirmwareUpdateTest : public g::testutil::ToolkitTest {
     env.BuildMetadata.Version = "7.2.0";
     modules::update_manager::UpdateManagerOptions o;
     o.online = modules::update_manager::OnlineSettings{service_->BaseUrl(), service_->CaFile()};
+    // No printer behind the module: nothing to hold or switch off.
+    o.holdPrinter = [] { return common::Ok(); };
+    o.releasePrinter = [] { return common::Ok(); };
     o.disableHeaters = [] { return common::Ok(); };
     o.sleep = [](std::chrono::nanoseconds) {};
     module_ = std::make_unique<modules::update_manager::UpdateManager>(o);

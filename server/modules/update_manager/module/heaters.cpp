@@ -38,8 +38,10 @@ common::Status HttpTableHeater::SetTemperature(double celsius) {
   return requests::GenericRequest(port_, "/set_target", "POST", std::optional<common::Json>(celsius));
 }
 
+bool MotionHostLineQueue::InProcess() const { return zelto_gcode_queue::FindQueue(queue_name_) != nullptr; }
+
 common::Status MotionHostLineQueue::AcquireOwnership(const std::string& owner) {
-  if (!zelto_gcode_queue::FindQueue(queue_name_)) {
+  if (!InProcess()) {
     connection_ = std::make_unique<zeltoconn::ZeltoConnection>();
     if (!connection_->Start(socket_)) {
       connection_.reset();

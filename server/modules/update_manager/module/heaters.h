@@ -44,6 +44,9 @@ class MotionHostLineQueue : public heaterQueue {
   common::Status AcquireOwnership(const std::string& owner) override;
   common::Status SendLine(const std::string& line) override;
   common::Status ReleaseOwnership() override;
+  // Whether the printer's G-code queue runs in this process (the server); otherwise
+  // the shutdown goes over a motion-host connection of its own.
+  bool InProcess() const;
 
  private:
   common::Status sendOnConnection(const std::string& line);

@@ -159,8 +159,17 @@ void UpdateManager::bind(const env::Environment& env) {
       return requests::GenericRequest(merconn, "/updating", "PUT", std::optional<common::Json>(common::Json{{"updating", on}}));
     };
   }
-  printerQueue_ = std::make_shared<MotionHostLineQueue>(env.ZeltoSettings.ZeltoSocketPath);
-  if (!opts_.holdPrinter) opts_.holdPrinter = [queue = printerQueue_] { return holdQueue(*queue); };
+  auto lineQueue = std::make_shared<MotionHostLineQueue>(env.ZeltoSettings.ZeltoSocketPath);
+  printerQueue_ = lineQueue;
+  if (!opts_.holdPrinter) {
+    opts_.holdPrinter = [queue = lineQueue, firmware_down = env.Board.FirmwareDown]() -> common::Status {
+      // Without the server's queue the hold is a motion-host connection for the
+      // switch-off, which a board whose firmware did not start never gets (and which
+      // nothing else can drive the printer through either).
+      if (firmware_down && !queue->InProcess()) return common::Ok();
+      return holdQueue(*queue);
+    };
+  }
   if (!opts_.releasePrinter) opts_.releasePrinter = [queue = printerQueue_] { return queue->ReleaseOwnership(); };
   if (!opts_.disableHeaters) {
     opts_.disableHeaters = [queue = printerQueue_, table, firmware_down = env.Board.FirmwareDown]() -> common::Status {

@@ -150,7 +150,7 @@ TEST_F(UpdateManagerTest, WithTheFirmwareDownTheUpdateNeedsNoMotionHost) {
       EXPECT_EQ(std::count(calls.begin(), calls.end(), "led-manager PUT /effect"), effects) << "an LED effect asked for";
     } else {
       ASSERT_FALSE(st);
-      EXPECT_NE(st.error().Message().find("disable heaters: "), std::string::npos) << st.error().Message();
+      EXPECT_NE(st.error().Message().find("motion host is not reachable"), std::string::npos) << st.error().Message();
       EXPECT_EQ(manager_.Requests("update software").size(), before);
     }
   }
