@@ -196,7 +196,8 @@ bool NotSent(const common::Json& reply) {
 
 common::Result<common::Json> ZeltoGcodeQueue::Exchange(zeltoconn::ZeltoConnectionMessage message,
                                                        const SendBound& bound, std::string_view what) {
-  const auto deadline = bound.within ? std::optional(std::chrono::steady_clock::now() + *bound.within) : std::nullopt;
+  const bool bounded = bound.within.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + bound.within.value_or(std::chrono::milliseconds::zero());
   std::shared_ptr<Link> link;
   std::optional<zeltoconn::ZeltoConnectionMessageCallback> got;
   // A motion host that restarted closed the connection, and the first message after it
@@ -209,8 +210,8 @@ common::Result<common::Json> ZeltoGcodeQueue::Exchange(zeltoconn::ZeltoConnectio
     zeltoconn::ZeltoConnectionMessage sent = message;
     sent.Callback = reply;
     link->conn.QueueMessage(std::move(sent));
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
+    if (bounded) {
+      const auto left = deadline - std::chrono::steady_clock::now();
       got = reply->RecvFor(std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero()));
     } else {
       got = reply->Recv();
