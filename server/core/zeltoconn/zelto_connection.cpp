@@ -239,7 +239,7 @@ void ZeltoConnection::QueueMessage(ZeltoConnectionMessage message) {
     // No task will ever take it: say so rather than leave the sender waiting for ever.
     if (message.Callback) {
       common::Json error = common::Json::object();
-      error["error"] = "Failed to send zelto request: not connected";
+      error["error"] = std::string(kNotSentPrefix) + "not connected";
       message.Callback->TrySend(ZeltoConnectionMessageCallback{std::move(error)});
     }
     return;
@@ -493,10 +493,21 @@ common::Json ErrorObject(std::string text) {
 
 }  // namespace
 
+bool IsNotSentText(std::string_view text) { return text.starts_with(kNotSentPrefix); }
+
+bool IsConnectionFaultText(std::string_view text) { return text == kInvalidResponse || IsNotSentText(text); }
+
+std::string_view ReplyErrorText(const common::Json& reply) {
+  if (!reply.is_object()) return {};
+  const auto error = reply.find("error");
+  if (error == reply.end() || !error->is_string()) return {};
+  return error->get_ref<const std::string&>();
+}
+
 void ZeltoConnection::HandleRecieve(const ZeltoConnectionMessage& message) {
   auto reply = RecieveZeltoMessageWithMode(message.ResponseMode);
   if (!reply) {
-    Deliver(*message.Callback, ErrorObject("Invalid zelto response!"), stopping_);
+    Deliver(*message.Callback, ErrorObject(std::string(kInvalidResponse)), stopping_);
     CloseSocket();
     (void)Reconnect();
     return;
@@ -514,7 +525,7 @@ void ZeltoConnection::SendRecieveLoop() {
     if (!sent) {
       if (message->Callback) {
         Deliver(*message->Callback,
-                ErrorObject("Failed to send zelto request: " + sent.error().Message()), stopping_);
+                ErrorObject(std::string(kNotSentPrefix) + sent.error().Message()), stopping_);
       }
       CloseSocket();
       if (!Reconnect()) break;

@@ -37,6 +37,19 @@ inline constexpr common::ErrorKind kConnectionError{"zelto_connection"};
 
 inline constexpr char kDefaultSocketPath[] = "/tmp/zelto.sock";
 
+// The connection's own answers for an exchange it could not make, in a reply's "error":
+// the message was never written (the motion host never got it), or its answer was lost
+// (it may have run). Callers tell these apart from the motion host's own errors.
+inline constexpr std::string_view kNotSentPrefix = "Failed to send zelto request: ";
+inline constexpr std::string_view kInvalidResponse = "Invalid zelto response!";
+
+// Whether `text` says the message was never written.
+bool IsNotSentText(std::string_view text);
+// Whether `text` is either of the connection's own faults: not written, or answer lost.
+bool IsConnectionFaultText(std::string_view text);
+// The text of `reply`'s "error" when it is a string, else empty.
+std::string_view ReplyErrorText(const common::Json& reply);
+
 enum class ZeltoResponseMode : int {
   // The reply is decoded and delivered whatever it holds.
   kAll = 0,

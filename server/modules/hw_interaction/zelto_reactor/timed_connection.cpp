@@ -29,11 +29,7 @@ std::optional<zeltoconn::ZeltoConnectionMessageCallback> AwaitReply(zeltoconn::R
 }
 
 bool IsConnectionFault(const common::Json& reply) {
-  if (!reply.is_object()) return false;
-  const auto error = reply.find("error");
-  if (error == reply.end() || !error->is_string()) return false;
-  const std::string& text = error->get_ref<const std::string&>();
-  return text == "Invalid zelto response!" || text.rfind("Failed to send zelto request: ", 0) == 0;
+  return zeltoconn::IsConnectionFaultText(zeltoconn::ReplyErrorText(reply));
 }
 
 TimedZeltoConnection::TimedZeltoConnection(common::Clock& clock, std::chrono::nanoseconds timeout)

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/core/requests/request_error.h"
+#include "server/core/zeltoconn/zelto_connection.h"
 
 namespace varnod::modules::services {
 
@@ -109,7 +110,7 @@ namespace {
 [[noreturn]] void RaiseLineFailure(std::string_view what, common::Error error) {
   const auto* request = error.As<requests::RequestErrorDetail>();
   const std::string& text = request != nullptr ? request->value.Message : error.Message();
-  if (!text.starts_with("Failed to send zelto request") && text != "Invalid zelto response!") {
+  if (!zeltoconn::IsConnectionFaultText(text)) {
     RaiseProcedureFailure(std::move(error));
   }
   SERVER_LOGF("[services] %s: %v", what, error);

@@ -185,12 +185,7 @@ namespace {
 
 // The connection's own answer that it could not write the message: the motion host never
 // got it. The connection redials before it takes the next one.
-bool NotSent(const common::Json& reply) {
-  if (!reply.is_object()) return false;
-  const auto error = reply.find("error");
-  return error != reply.end() && error->is_string() &&
-         error->get_ref<const std::string&>().starts_with("Failed to send zelto request: ");
-}
+bool NotSent(const common::Json& reply) { return zeltoconn::IsNotSentText(zeltoconn::ReplyErrorText(reply)); }
 
 }  // namespace
 
