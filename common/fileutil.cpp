@@ -142,12 +142,22 @@ std::string DamagedName(const std::string& path, std::chrono::system_clock::time
   return name;
 }
 
-Result<std::string> SetAsideDamaged(const std::string& path) {
+Result<std::string> SetAsideDamaged(const std::string& path, DirectorySync sync) {
+  const std::string dir = DirectoryOf(path);
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return Fail(Errno("open", dir));
   const std::string aside = DamagedName(path, std::chrono::system_clock::now());
-  if (::rename(path.c_str(), aside.c_str()) != 0) return Fail(Errno("rename", path));
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  RETURN_IF_ERROR(SyncDirectory(dir));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    Error err = Errno("rename", path);
+    ::close(dirfd);
+    return Fail(std::move(err));
+  }
+  Status synced = sync(dirfd);
+  // Callers take a failure for a file still in place, so a rename that did not reach
+  // the disk is undone; one that cannot be undone leaves the file set aside after all.
+  const bool undone = !synced && ::rename(aside.c_str(), path.c_str()) == 0;
+  ::close(dirfd);
+  if (undone) return Fail(synced.error());
   return aside;
 }
 

@@ -66,9 +66,6 @@ Result<std::string> ReadFileText(const std::string& path);
 // A name counts as taken when it, or it followed by one of `companions` ("-wal"), exists.
 std::string DamagedName(const std::string& path, std::chrono::system_clock::time_point now,
                         std::initializer_list<std::string_view> companions = {});
-// Renames `path` to its DamagedName at the current time and syncs its directory; the
-// name it is kept under.
-Result<std::string> SetAsideDamaged(const std::string& path);
 
 // Syncs a directory, so that a rename or a new entry in it survives a power cut.
 Status SyncDirectory(const std::string& dir);
@@ -91,6 +88,10 @@ Status MakeDirectoryAt(int dirfd, const std::string& name, const std::string& sh
 // existing entry that is no directory fails.
 Result<bool> CreateDirectoriesDurably(const std::string& path, mode_t mode = 0755,
                                       DirectorySync sync = SyncDirectoryAt);
+// Renames `path` to its DamagedName at the current time and syncs its directory with
+// `sync`; the name it is kept under. On failure the file is still in place: a rename
+// whose sync failed is undone.
+Result<std::string> SetAsideDamaged(const std::string& path, DirectorySync sync = SyncDirectoryAt);
 
 // The size and modification time of a file, read with 64-bit times on every board: a
 // plain stat fails where time_t has 32 bits once a date passes January 2038.

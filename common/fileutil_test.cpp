@@ -218,6 +218,25 @@ TEST_F(FileUtilTest, ADamagedFileIsKeptUnderAFreeDatedName) {
   std::ifstream in(*kept);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged");
   EXPECT_FALSE(SetAsideDamaged(path)) << "nothing to set aside";
+
+  // A failure leaves the file where its caller will look for it: a rename whose sync
+  // failed is undone. The file's directory is the one synced.
+  std::ofstream(path) << "damaged again";
+  synced_dirs.clear();
+  auto traced = SetAsideDamaged(path, TraceSync);
+  ASSERT_TRUE(traced) << traced.error().Message();
+  EXPECT_EQ(synced_dirs, std::vector<ino_t>{Inode(dir_)});
+  std::filesystem::rename(*traced, path);
+  const auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator());
+  };
+  const auto before = entries();
+  auto unsynced = SetAsideDamaged(path, [](int) -> Status { return Fail(kFileError, "fsync: Input/output error"); });
+  ASSERT_FALSE(unsynced);
+  EXPECT_EQ(unsynced.error().Message(), "fsync: Input/output error");
+  std::ifstream still(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), "damaged again");
+  EXPECT_EQ(entries(), before) << "nothing left under a damaged name";
 }
 
 TEST(TemporaryNames, AreHiddenRecognisableAndFitAnyName) {

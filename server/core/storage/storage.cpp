@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -150,11 +149,10 @@ Result<OpenReport> Storage::openLocked(const std::string& persistent_path) {
   }
 
   detail::LogLine(common::Sprintf("store: %s is damaged: %s", file, *report.damage));
-  report.damaged_kept_as = common::DamagedName(file, std::chrono::system_clock::now());
-  if (::rename(file.c_str(), report.damaged_kept_as.c_str()) != 0) {
-    return fail(Errorf(kStorageError, "set the damaged storage database aside: %w",
-                       SystemError("rename", file, errno)));
-  }
+  // The rename reaches the disk before a new file is made under the store's name.
+  auto aside = common::SetAsideDamaged(file);
+  if (!aside) return fail(Errorf(kStorageError, "set the damaged storage database aside: %w", aside.error()));
+  report.damaged_kept_as = std::move(*aside);
   detail::LogLine(common::Sprintf("store: the damaged file is kept as %s", report.damaged_kept_as));
   // The newest of the store's own copies that passes the full check of a backup.
   std::optional<BackupContents> seed;

@@ -228,8 +228,6 @@ std::pair<double, double> baseOffsetForTool(const env::Environment& env, int too
   return {offset.X, offset.Y};
 }
 
-std::string KeptFileName(const std::string& path) { return storage::KeptFileName(path); }
-
 common::Status Migration::OnStart(env::Environment& env) {
   auto add_event = opts_.add_event;
   if (!add_event) {
@@ -296,7 +294,7 @@ common::Status Migration::OnStart(env::Environment& env) {
     // examined or imported by hand; it leaves the queue either way, so it is tried once.
     bool kept = false;
     if (parse_failed) {
-      const std::string kept_name = KeptFileName(legacy);
+      const std::string kept_name = storage::KeptFileName(legacy);
       if (::rename(legacy.c_str(), kept_name.c_str()) == 0) {
         kept = true;
         modframe::LogLine(common::Sprintf("[Migration] settings_tlv.bin kept as %q", kept_name));

@@ -54,8 +54,4 @@ class Migration : public IDravStartupHook {
 // the model has no such tool.
 std::pair<double, double> baseOffsetForTool(const env::Environment& env, int tool);
 
-// The first free name under which a legacy file that could not be parsed is kept:
-// "<path>.failed", then "<path>.failed.1", ...
-std::string KeptFileName(const std::string& path);
-
 }  // namespace varnod::hooks

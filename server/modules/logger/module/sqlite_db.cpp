@@ -4,10 +4,20 @@
 
 namespace varnod::modules::logger {
 
-common::Error SqlError(sqlite3* db, int rc) {
+namespace {
+
+// `text` with the call's result code: the connection's extended code when it is of the
+// call's own primary code (a later call may have replaced it), else the call's.
+common::Error CodedError(sqlite3* db, int rc, const char* text) {
   const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  return common::Error(kSqlError, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc))
+  return common::Error(kSqlError, text)
       .WithDetail(std::make_shared<const SqliteCode>((code & 0xff) == (rc & 0xff) ? code : rc));
+}
+
+}  // namespace
+
+common::Error SqlError(sqlite3* db, int rc) {
+  return CodedError(db, rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), rc_(o.rc_) { o.stmt_ = nullptr; }
@@ -67,9 +77,7 @@ common::Status Connection::Exec(const char* sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return common::Ok();
-  const int extended = sqlite3_extended_errcode(db_);
-  common::Error e = common::Error(kSqlError, msg != nullptr ? msg : sqlite3_errstr(rc))
-                        .WithDetail(std::make_shared<const SqliteCode>((extended & 0xff) == (rc & 0xff) ? extended : rc));
+  common::Error e = CodedError(db_, rc, msg != nullptr ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
   return common::Fail(std::move(e));
 }
