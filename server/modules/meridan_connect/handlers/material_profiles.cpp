@@ -151,12 +151,33 @@ std::optional<std::vector<std::uint8_t>> ToolIds(MeridanConnect& m) {
   return ids;
 }
 
+// The tools whose profile is the file at `path`, none (logged) when the tools cannot be
+// told; a tool whose profile cannot be read is logged and left out.
+std::optional<std::vector<std::uint8_t>> ToolsOf(MeridanConnect& m, const material_profiles::MaterialProfilesApiClient& client,
+                                                 const std::string& path) {
+  const std::optional<std::vector<std::uint8_t>> tools = ToolIds(m);
+  if (!tools) return std::nullopt;
+  return material_profiles::ToolsUsing(client, path, *tools, [&m](std::uint8_t tool, const common::Error& why) {
+    m.log.Printf("failed to read the material profile of tool %d: %v", static_cast<int>(tool), why);
+  });
+}
+
 // Whether a print may be running: a running print reads its tools' profiles all along,
 // so a profile a tool uses is not moved away under it. An unknown state counts as one.
 bool MayBePrinting(MeridanConnect& m) {
   if (!m.ensureGCodePlayerClient()) return true;
   auto status = m.gcodePlayerClient.get().GetStatus();
   return !status || !status->reading_id.empty();
+}
+
+// Whether the profile at `path` must stay while a print may run: a tool uses it, or the
+// tools cannot be told. A deletion gives its tools the starter profile, which the print
+// would then heat and feed by.
+bool HeldByAPrint(MeridanConnect& m, const material_profiles::MaterialProfilesApiClient& client,
+                  const std::string& path) {
+  if (!MayBePrinting(m)) return false;
+  const std::optional<std::vector<std::uint8_t>> users = ToolsOf(m, client, path);
+  return !users || !users->empty();
 }
 
 // Renames the profile `found` to `name` (trimmed and checked) as the touchscreen does:
@@ -176,18 +197,14 @@ void renameMaterialProfile(MeridanConnect& m, const material_profiles::ProfileWi
     target = material_profiles::nextMaterialProfileCopyName(name, *listing);
     m.log.Printf("material profile %q exists: %q is renamed to %q", name, found.path, target);
   }
-  const std::optional<std::vector<std::uint8_t>> tools = ToolIds(m);
-  if (!tools) return;
-  const std::vector<std::uint8_t> users =
-      material_profiles::ToolsUsing(client, found.path, *tools, [&m](std::uint8_t tool, const common::Error& why) {
-        m.log.Printf("failed to read the material profile of tool %d: %v", static_cast<int>(tool), why);
-      });
-  if (!users.empty() && MayBePrinting(m)) {
+  const std::optional<std::vector<std::uint8_t>> users = ToolsOf(m, client, found.path);
+  if (!users) return;
+  if (!users->empty() && MayBePrinting(m)) {
     m.log.Printf("material profile %q is used by a tool and is not renamed while a print may run", found.path);
     return;
   }
   const material_profiles::RenameOutcome out =
-      material_profiles::RenameProfile(client, found.path, found.profile, target, users);
+      material_profiles::RenameProfile(client, found.path, found.profile, target, *users);
   switch (out.step) {
     case material_profiles::RenameStep::kCreate:
       m.log.Printf("failed to create renamed material profile %q: %v", target, *out.error);
@@ -333,6 +350,8 @@ common::Result<Bytes> MeridanConnect::handleDeleteProfile(ByteView packet) {
   if (EnsureClient(*this)) {
     if (const std::optional<std::string> path = PathOf(*this, req.Guid); !path) {
       log.Printf("cannot delete unknown material profile guid % X", GUIDBytes(req.Guid));
+    } else if (HeldByAPrint(*this, materialProfilesClient.get(), *path)) {
+      log.Printf("material profile %q may be used by a tool and is not deleted while a print may run", *path);
     } else if (const common::Status st = materialProfilesClient.get().DeleteProfile(*path); !st) {
       log.Printf("failed to delete material profile %q: %v", *path, st.error());
     } else {

@@ -234,6 +234,27 @@ TEST(MaterialProfileCommands, RenameTakesNoOtherProfilesNameAndMovesNothingUnder
   EXPECT_EQ(p.List().size(), 2u) << "the old file goes once its tool has moved";
 }
 
+// A deletion gives the profile's tools the starter profile: while a print may run, a
+// profile a nozzle uses stays (logged only: the slicer hears "done" either way), one no
+// nozzle uses goes, and once no print runs the used one goes too.
+TEST(MaterialProfileCommands, DeleteLeavesAProfileANozzleUsesWhileAPrintMayRun) {
+  ProfilesBench p;
+  p.Add("/profiles/Hot", "Hot", protocol::guidToID(G(0x10)));
+  p.Add("/profiles/Spare", "Spare", protocol::guidToID(G(0x20)));
+  p.toolPaths = {{0, "/profiles/Hot"}, {1, "/builtin/PLA"}};
+  ASSERT_EQ(p.List().size(), 2u);
+
+  p.readingId = "job";
+  EXPECT_EQ(ReplyU32(p.b->Ok(Command::kDeleteMaterialProfile, B(G(0x10))), 0), 1u);
+  EXPECT_TRUE(p.b->Logged("is not deleted while a print may run"));
+  p.b->Ok(Command::kDeleteMaterialProfile, B(G(0x20)));
+  EXPECT_EQ(p.List(), (std::vector<protocol::GUID>{G(0x10)}));
+
+  p.readingId = "";
+  p.b->Ok(Command::kDeleteMaterialProfile, B(G(0x10)));
+  EXPECT_TRUE(p.List().empty());
+}
+
 TEST(CleanFilesystem, DropsDanglingTasksAndOrphanedJobs) {
   LinkBench b;
   const std::string kept = b.File(b.uploads + "/" + protocol::guidToID(G(1)) + ".gcode");

@@ -421,6 +421,7 @@ common::Status FilamentSlipout::handleRunout(gh::ActionsLib* lib) {
   });
   services_.AddEvent(FlowControlEvent(tool));
   (void)lib->SavePosition()();
+  const double held = lib->HeldLift;
   (void)lib->LiftAway(kClearLift, 600)();
 
   const ClearResult r = tryToClear(lib);
@@ -433,8 +434,10 @@ common::Status FilamentSlipout::handleRunout(gh::ActionsLib* lib) {
   if (hotswap && *hotswap) lib->CloggedTools[tool] = true;
   (void)lib->PopNDelPosition()();
   // The lift goes on with what comes instead of the tool: the pause's way back or the
-  // swap's takes the nozzle down to the job's height.
-  lib->HeldLift -= kClearLift;
+  // swap's takes the nozzle down to the job's height. Only what the lift added goes: one
+  // the motion host refused at the top of the print volume added nothing, and taking
+  // its height off would send the way back below the job's height, into the part.
+  lib->HeldLift = held;
   auto sensor = link_.Get();
   auto [actions, swapped] = ActionsInsteadOfTool(*runoutHelper_, ctx_, lib, sensor.get(), "сработал контроль подачи");
   services_.AddEvent(swapped ? kHotswapEvent : StoppedFeedingEvent(static_cast<int>(StoreOf(*lib).GetCurrentTool())));

@@ -270,6 +270,20 @@ TEST_F(SlipoutResponseTest, TwoFailedAttemptsCoolBetweenAndThenPause) {
   EXPECT_EQ(lib->HeldLift, 0);
 }
 
+// Within a millimetre of the top of the print volume the motion host refuses the
+// clearing's lift and the nozzle stays at the job's height: a clearing that gives up
+// hands on the lift the printer held before it, not one lowered by a lift never made,
+// or the pause's way back would go below the job's height.
+TEST_F(SlipoutResponseTest, AFailedClearingUnderTheTopHandsOnTheLiftHeldBeforeIt) {
+  lib->PositionTracker.SetAxisPosition('Z', lib->Printer.PrintVolume.MaxZ - 0.5);
+  ASSERT_FALSE(lib->LiftFits(1));
+  Attempt(20.9);
+  Attempt(0);
+  ASSERT_TRUE(Respond().has_value());
+  EXPECT_EQ(lifts, (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(lib->HeldLift, 0);
+}
+
 TEST_F(SlipoutResponseTest, AFirstLayerTargetTooLowToCoolMakesOneAttempt) {
   (void)store.SaveCurrentLayer(0);
   profile.FlExtruderTemp = 50;
