@@ -96,12 +96,20 @@ void heatManagerReactor::set(std::int32_t target, TableStatus colder_state, bool
   state_.store(TableStatusCoolingToTarget);
 }
 
-void heatManagerReactor::SetTarget(std::int32_t target) {
+void heatManagerReactor::beginRequest() {
   dropped_.store(false);
+  // Only a loss of the bed's state after the request was made can have taken it from
+  // the motion host: one made while the motion host is away is sent once it is back.
+  seen_.store(false);
+  lost_.store(false);
+}
+
+void heatManagerReactor::SetTarget(std::int32_t target) {
+  beginRequest();
   set(target, TableStatusStage1, true);
 }
 void heatManagerReactor::SetTargetStage2(std::int32_t target) {
-  dropped_.store(false);
+  beginRequest();
   set(target, TableStatusStage2, false);
 }
 

@@ -92,6 +92,8 @@ class heatManagerReactor {
 
  private:
   void set(std::int32_t target, TableStatus colder_state, bool log);
+  // What a new request starts from: not dropped, its bed state not yet read nor lost.
+  void beginRequest();
   void setCoolingTarget(double x);
   void setManagerRequested(double r);
   std::optional<hw_interaction::HeaterData> bedState();
@@ -111,8 +113,8 @@ class heatManagerReactor {
   std::atomic<std::int32_t> held_{-1};
   // The request was dropped so: nothing but 0 is sent until the next request.
   std::atomic<bool> dropped_{false};
-  // The bed's state has been read once; it has been lost since the command loop last
-  // read it.
+  // The bed's state has been read since the current request was made; it has been lost
+  // since then and since the command loop last read it.
   std::atomic<bool> seen_{false};
   std::atomic<bool> lost_{false};
   mutable std::mutex stage_mu_;  // guards the three below

@@ -282,6 +282,37 @@ TEST(BedHeatManager, ATargetTheMotionHostLostIsNotSentAgain) {
   EXPECT_EQ(fresh.Sent(), std::vector<std::int32_t>{60});
 }
 
+// A request made while the motion host is away (the heater state module has no bed) is
+// a new one: when the motion host comes back, without any target, it is sent and held.
+// Only a loss after the request was made means the motion host may have dropped it.
+TEST(BedHeatManager, ARequestMadeWhileTheMotionHostIsAwayIsSentWhenItComesBack) {
+  for (const bool stage2 : {false, true}) {
+    SCOPED_TRACE(stage2 ? "straight to the heater target" : "in stages");
+    Bed bed(Plain());
+    bed.Reading(25, 0);
+    bed.Tick();
+    bed.reactor_.tableTempTick();
+    bed.Reading(std::nullopt);
+    bed.Tick();
+    bed.reactor_.tableTempTick();
+    if (stage2) {
+      bed.reactor_.SetTargetStage2(60);
+    } else {
+      bed.reactor_.SetTarget(60);
+    }
+    for (int i = 0; i < 2; ++i) {
+      bed.Tick();
+      bed.reactor_.tableTempTick();
+    }
+    EXPECT_TRUE(bed.Sent().empty()) << "nothing to send to while the motion host is away";
+    bed.Reading(25, 0);
+    bed.Tick();
+    bed.reactor_.tableTempTick();
+    EXPECT_EQ(bed.Sent(), std::vector<std::int32_t>{60});
+    EXPECT_EQ(bed.reactor_.GetState().UserRequestedTarget, 60);
+  }
+}
+
 // The module over HTTP against a stand-in motion host: the bed target it holds reaches
 // the motion host as "M140 S%d", and again whenever someone else changed it.
 TEST(TableHeatManagerModule, HoldsTheBedTargetOnTheMotionHost) {

@@ -243,24 +243,10 @@ std::optional<Button> ServiceUiTracker::Lookup(const interactRequest& r, bool* c
   return it->second;
 }
 
-Button ServiceUiTracker::WaitUserPressButton() {
+std::optional<Button> ServiceUiTracker::PressedButton(bool wait) {
   for (;;) {
     std::optional<Button> cancel;
-    auto r = Next(true, &cancel);
-    if (cancel) return *cancel;
-    if (!r) continue;
-    bool current = false;
-    if (auto b = Lookup(*r, &current)) {
-      Taken(*r, b);
-      return *b;
-    }
-  }
-}
-
-std::optional<Button> ServiceUiTracker::TryUserPressButton() {
-  for (;;) {
-    std::optional<Button> cancel;
-    auto r = Next(false, &cancel);
+    auto r = Next(wait, &cancel);
     if (cancel) return cancel;
     if (!r) return std::nullopt;
     bool current = false;
@@ -270,6 +256,14 @@ std::optional<Button> ServiceUiTracker::TryUserPressButton() {
     }
   }
 }
+
+Button ServiceUiTracker::WaitUserPressButton() {
+  for (;;) {
+    if (auto b = PressedButton(true)) return *b;
+  }
+}
+
+std::optional<Button> ServiceUiTracker::TryUserPressButton() { return PressedButton(false); }
 
 std::pair<std::string, bool> ServiceUiTracker::WaitUserText(const std::string& prefix) {
   for (;;) {

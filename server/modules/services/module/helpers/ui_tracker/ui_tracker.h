@@ -160,6 +160,9 @@ class ServiceUiTracker {
   // The next answer to look at, in the order given, or (in `cancel`) the kept cancel
   // when its copy comes up or nothing else waits; `wait` blocks for one.
   std::optional<interactRequest> Next(bool wait, std::optional<Button>* cancel);
+  // The button of the next answer that names one of the current form's (the others are
+  // taken and dropped), or the kept cancel; none when nothing is left to look at.
+  std::optional<Button> PressedButton(bool wait);
   void SetLocked(const Layout* layout, std::vector<Button>* buttons, bool report = false);
   // The button of an answer to the current form (or, with `oldest`, to any form from
   // that change id on), looked up under the read lock.
