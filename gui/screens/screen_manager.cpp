@@ -522,21 +522,30 @@ void ScreenManager::PlaybackEndTold(int exitReason, const std::string& error) {
   toldAt_ = std::chrono::steady_clock::now();
 }
 
-ScreenManager::PlaybackStartMark::PlaybackStartMark(ScreenManager& sm) : sm_(sm) {
-  std::lock_guard lock(sm_.toldMu_);
-  ++sm_.startsOut_;
-  sm_.startOutAt_ = std::chrono::steady_clock::now();
-}
-
-ScreenManager::PlaybackStartMark::~PlaybackStartMark() {
-  std::lock_guard lock(sm_.toldMu_);
-  --sm_.startsOut_;
-}
-
-void ScreenManager::PlaybackStartRefused(const common::Error& err) {
-  // What the player's status reports for a refused start: the refusal's code and words.
-  const requests::RequestError refused = requests::CastToRequestError(err);
-  PlaybackEndTold(refused.InitialCode, refused.Message);
+common::Status ScreenManager::StartOwnPlayback(const std::function<common::Status()>& start) {
+  // Counted out for as long as `start` runs, however it ends.
+  struct outstanding {
+    explicit outstanding(ScreenManager& sm) : sm(sm) {
+      std::lock_guard lock(sm.toldMu_);
+      ++sm.startsOut_;
+      sm.startOutAt_ = std::chrono::steady_clock::now();
+    }
+    ~outstanding() {
+      std::lock_guard lock(sm.toldMu_);
+      --sm.startsOut_;
+    }
+    outstanding(const outstanding&) = delete;
+    outstanding& operator=(const outstanding&) = delete;
+    ScreenManager& sm;
+  };
+  const outstanding mark(*this);
+  common::Status st = start();
+  if (!st) {
+    // What the player's status reports for a refused start: the refusal's code and words.
+    const requests::RequestError refused = requests::CastToRequestError(st.error());
+    PlaybackEndTold(refused.InitialCode, refused.Message);
+  }
+  return st;
 }
 
 void ScreenManager::playbackWatch() {

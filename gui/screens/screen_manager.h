@@ -160,23 +160,12 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   // Any task: the print screen has told this end of the playback itself (it offers the
   // copy fallback, or says the job was not prepared); the watch does not tell it again.
   void PlaybackEndTold(int exitReason, const std::string& error);
-  // Any task: a screen's own start of a print is on its way for as long as the mark lives
-  // (at most kPlaybackStartHold). The player's status shows a refused start as the last
-  // playback's end, and the refusal is the starting screen's to tell: the watch holds back
-  // a new end it reads meanwhile, and tells it after only when the screen did not.
-  class PlaybackStartMark {
-   public:
-    explicit PlaybackStartMark(ScreenManager& sm);
-    ~PlaybackStartMark();
-    PlaybackStartMark(const PlaybackStartMark&) = delete;
-    PlaybackStartMark& operator=(const PlaybackStartMark&) = delete;
-
-   private:
-    ScreenManager& sm_;
-  };
-  // Any task, under the start's mark: the screen told the refusal of its start; the end the
-  // player's status shows for it is not told again.
-  void PlaybackStartRefused(const common::Error& err);
+  // Any task: runs `start`, a screen's own start of a print, and gives its answer. The
+  // player's status shows a refused start as the last playback's end, and the refusal is
+  // the starting screen's to tell: a new end the watch reads while `start` runs is held
+  // back (for at most kPlaybackStartHold), and told after only when it is not the refusal
+  // `start` returned.
+  common::Status StartOwnPlayback(const std::function<common::Status()>& start);
   // How long the playback watch waits between two reads of the playback's status.
   std::chrono::milliseconds PlaybackWatchPeriod{500};
 

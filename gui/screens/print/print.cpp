@@ -114,13 +114,9 @@ void offerCopyFallback(const std::shared_ptr<Print::Shared>& shared, ScreenManag
     // goes and nothing starts.
     const auto answer = notifications::AskUntilPressed(sm->notify, question, sm->Lifetime(), CopyFallbackLimit());
     if (answer.Is(1)) {
-      common::Status st;
-      {
-        const ScreenManager::PlaybackStartMark mark(*sm);
-        st = GCodePlayerApiClient{shared->playerPort.load()}.StartLastPlayback(false);
-        // Told here; the playback watch does not tell it again over the standby screen.
-        if (!st) sm->PlaybackStartRefused(st.error());
-      }
+      // A refusal is told here; the playback watch does not tell it again over the standby screen.
+      const common::Status st = sm->StartOwnPlayback(
+          [&] { return GCodePlayerApiClient{shared->playerPort.load()}.StartLastPlayback(false); });
       if (st) {
         sm->RequestScreen(si::kPrint, {});
       } else {

@@ -235,10 +235,9 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
   }
 
   if (stop->Fired()) return;
-  common::Status started;
-  {
-    const ScreenManager::PlaybackStartMark mark(sm);
-    started = Within(kStartLimit, [&] {
+  // This screen tells a refusal; the playback watch does not tell it again.
+  const common::Status started = sm.StartOwnPlayback([&] {
+    return Within(kStartLimit, [&] {
       const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
       if (!req.PrintlistID.empty()) {
         modules::printlist::Task task;
@@ -248,9 +247,7 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
       }
       return player.StartPlayback(req.File.Path);
     });
-    // This screen tells the refusal; the playback watch does not tell it again.
-    if (!started) sm.PlaybackStartRefused(started.error());
-  }
+  });
   if (!started) {
     // The player's refusal is told, and the user stays on the job, as the plain preview does.
     GUI_LOGF("print start failed: %v", started.error());

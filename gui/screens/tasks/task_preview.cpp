@@ -542,20 +542,16 @@ void TaskPreview::beginStartPrint() {
       }
     }
     const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
-    common::Status st;
-    {
-      const ScreenManager::PlaybackStartMark mark(*sm);
+    // This screen tells a refusal; the playback watch does not tell it again.
+    const common::Status st = sm->StartOwnPlayback([&] {
       if (!printlist.empty()) {
         modules::printlist::Task task;
         task.task_path = file.Path;
         task.name = file.Name;
-        st = player.StartFromPrintlist(printlist, task);
-      } else {
-        st = player.StartPlaybackWithCopy(file.Path, copy);
+        return player.StartFromPrintlist(printlist, task);
       }
-      // This screen tells the refusal; the playback watch does not tell it again.
-      if (!st) sm->PlaybackStartRefused(st.error());
-    }
+      return player.StartPlaybackWithCopy(file.Path, copy);
+    });
     if (!st) {
       out->Send(st.error());
       return;
