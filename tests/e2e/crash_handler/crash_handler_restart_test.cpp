@@ -18,13 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/module_http.h"
 
 namespace {
 
 using e2e::ReadFile;
+using Json = common::Json;
 using e2e::WaitFor;
 using namespace std::chrono_literals;
 
@@ -122,11 +123,9 @@ TEST_F(CrashHandlerRestart, AHandlerOfferingACrashEndsOnAStop) {
 // the thread the signal hit.
 TEST_F(CrashHandlerRestart, ACrashFollowedByARestartIsFiledInTheCrashedRunsSession) {
   constexpr int kLogger = 28711;
-  const auto call = [](const std::string& method, const std::string& path, const std::string& body = "") {
-    httplib::Client cli("127.0.0.1", kLogger);
-    cli.set_read_timeout(30s);
-    auto r = method == "GET" ? cli.Get(path) : cli.Put(path, body, "application/json");
-    return r && r->status == 200 ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  const auto call = [](const std::string& method, const std::string& path, const Json& body = nullptr) {
+    const auto [status, reply] = e2e::Call(kLogger, method, path, body);
+    return status == 200 ? reply : Json();
   };
   const auto happy = [](int runs) {
     const std::string log = ReadFile(e2e::kServerLog);
@@ -147,8 +146,8 @@ TEST_F(CrashHandlerRestart, ACrashFollowedByARestartIsFiledInTheCrashedRunsSessi
   ASSERT_TRUE(WaitFor([&] { return happy(2); }, 90s)) << e2e::LogTail(e2e::kServerLog);
 
   // Every session's events, once the crash is filed.
-  std::vector<nlohmann::json> sessions;
-  const auto crash_in = [&](const nlohmann::json& events) {
+  std::vector<Json> sessions;
+  const auto crash_in = [&](const Json& events) {
     for (const auto& e : events) {
       if (e.value("source", 0) == 80) return true;
     }
@@ -156,11 +155,11 @@ TEST_F(CrashHandlerRestart, ACrashFollowedByARestartIsFiledInTheCrashedRunsSessi
   };
   ASSERT_TRUE(WaitFor([&] {
     sessions.clear();
-    const nlohmann::json list = call("GET", "/get_sessions");
+    const Json list = call("GET", "/get_sessions");
     if (!list.is_object() || !list["sessions"].is_array()) return false;
     bool filed = false;
     for (const auto& session : list["sessions"]) {
-      sessions.push_back(call("PUT", "/get_session_events", nlohmann::json{{"session_id", session["id"]}}.dump())["events"]);
+      sessions.push_back(call("PUT", "/get_session_events", Json{{"session_id", session["id"]}})["events"]);
       filed = filed || crash_in(sessions.back());
     }
     return filed;

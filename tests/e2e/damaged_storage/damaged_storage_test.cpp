@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "common/json.h"
 #include "server/core/storage/storage.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/module_http.h"
 
 namespace {
 
@@ -44,15 +44,10 @@ constexpr std::size_t kPage = 4096;
 
 std::uint32_t Code(unsigned level, unsigned number) { return level << 30 | number << 14; }
 
-Json Call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(2, 0);
-  cli.set_read_timeout(30, 0);
-  httplib::Result r = method == "GET"    ? cli.Get(path)
-                      : method == "POST" ? cli.Post(path, body, "application/json")
-                                         : cli.Put(path, body, "application/json");
-  if (!r || r->status != 200) return Json();
-  return Json::parse(r->body, nullptr, false);
+// A module's reply, null unless it answered 200.
+Json Call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
+  const auto [status, reply] = e2e::Call(port, method, path, body);
+  return status == 200 ? reply : Json();
 }
 
 // Starts the server without the mechanic (no board here) and waits until its start is
@@ -71,7 +66,7 @@ std::vector<Json> SessionEvents() {
   const Json sessions = Call(kLogger, "GET", "/get_sessions");
   if (!sessions.is_object() || sessions["sessions"].empty()) return {};
   const auto id = sessions["sessions"].back()["id"].get<std::uint64_t>();
-  const Json events = Call(kLogger, "PUT", "/get_session_events", Json{{"session_id", id}}.dump());
+  const Json events = Call(kLogger, "PUT", "/get_session_events", Json{{"session_id", id}});
   if (!events.is_object()) return {};
   return events["events"].get<std::vector<Json>>();
 }
@@ -261,10 +256,8 @@ TEST_F(DamagedStorage, AFullStorageKeepsTheEventHistory) {
   ASSERT_EQ(::mount("none", kDir, "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
   StartServer();
   for (int i = 0; i < 30; ++i) {
-    httplib::Client cli("127.0.0.1", kLogger);
-    auto r = cli.Put("/add_event", Json{{"source", 83}, {"code", 1u << 14}, {"additional_data", "kept-" + std::to_string(i)}}.dump(),
-                     "application/json");
-    ASSERT_TRUE(r && r->status == 200);
+    const Json event = {{"source", 83}, {"code", 1u << 14}, {"additional_data", "kept-" + std::to_string(i)}};
+    ASSERT_EQ(e2e::Call(kLogger, "PUT", "/add_event", event).first, 200);
   }
   PowerCut();
 
@@ -288,7 +281,7 @@ TEST_F(DamagedStorage, AFullStorageKeepsTheEventHistory) {
   fs::remove("/storage/dravserver/filler");
   fs::remove("/storage/dravserver/filler2");
   StartServer();
-  const Json all = Call(kLogger, "PUT", "/get_events", Json{{"limit", 1000}}.dump());
+  const Json all = Call(kLogger, "PUT", "/get_events", Json{{"limit", 1000}});
   ASSERT_TRUE(all.is_object());
   int kept = 0;
   for (const auto& e : all["events"]) kept += e["additional_data"].get<std::string>().starts_with("kept-");
@@ -306,11 +299,11 @@ TEST_F(DamagedStorage, EachDamageOfAModuleStoreCostsItsDataNotTheStart) {
   const std::string shelf = R"({"name":"Shelf","id":"L1","tasks":[{"uid":"t1","name":"a","task_path":"/nowhere/a.gcode",)"
                             R"("print_qty":3}]})";
   auto speed_profile = [] {
-    const Json p = Call(kSpeedProfiles, "POST", "/get_tool_profile_short", R"({"tool_id":0})");
+    const Json p = Call(kSpeedProfiles, "POST", "/get_tool_profile_short", Json{{"tool_id", 0}});
     return p.is_object() ? p.value("path", "") : "";
   };
   auto material_profile = [] {
-    const Json p = Call(kMaterialProfiles, "PUT", "/get_tool_profile", R"({"tool_id":0})");
+    const Json p = Call(kMaterialProfiles, "PUT", "/get_tool_profile", Json{{"tool_id", 0}});
     return p.is_object() ? p.value("path", "") : "";
   };
   auto lists = [] {

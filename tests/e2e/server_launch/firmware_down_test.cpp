@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,10 +22,12 @@
 #include "sim/sysmgr/simsysmgr.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/module_http.h"
 #include "tests/e2e/support/usb_stick.h"
 
 namespace {
 
+using e2e::Call;
 using e2e::ReadFile;
 using e2e::WaitFor;
 using Json = common::Json;
@@ -41,14 +42,6 @@ constexpr char kDrive[] = "/media/usb";
 constexpr int kUpdate = 28731, kNotifications = 28738;
 // The mechanic watchdog's period while it watches.
 constexpr auto kWatchPeriod = 100ms;
-
-std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(60s);
-  auto r = method == "GET" ? cli.Get(path) : cli.Post(path, body.dump(), "application/json");
-  if (!r) return {0, nullptr};
-  return {r->status, r->body.empty() ? Json() : Json::parse(r->body, nullptr, false)};
-}
 
 std::string LogEnds() {
   return "\n--- the server's log:\n" + e2e::LogTail(kLog, 4000) + "\n--- the motion host's log:\n" +

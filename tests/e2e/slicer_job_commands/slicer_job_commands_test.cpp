@@ -163,17 +163,27 @@ class SlicerJobCommands : public ::testing::Test {
     return timed;
   }
 
-  // Starts the task's print and waits for its end; the playback's status then.
-  static Json PrintToEnd(const std::pair<printlist::Task, std::string>& task) {
+  // Starts the task's print; the playback's answer's status.
+  static int StartPrint(const std::pair<printlist::Task, std::string>& task) {
     const Json start = {{"path", task.first.task_path},
                         {"printlist", task.second},
                         {"displayed_task_name", task.first.name}};
-    EXPECT_EQ(Call(kPlayer, "PUT", "/start", start).first, 200) << ReadFile(kLog);
-    Json done;
-    EXPECT_TRUE(WaitFor([&] {
+    return Call(kPlayer, "PUT", "/start", start).first;
+  }
+
+  // Whether the print ended within 2 minutes; the playback's last status in `done`.
+  static bool WaitPrintEnd(Json& done) {
+    return WaitFor([&] {
       done = PlayerStatus();
       return done.contains("is_playing") && !done["is_playing"].get<bool>();
-    }, 120s)) << done.dump() << "\n" << ReadFile(kLog);
+    }, 120s);
+  }
+
+  // Starts the task's print and waits for its end; the playback's status then.
+  static Json PrintToEnd(const std::pair<printlist::Task, std::string>& task) {
+    EXPECT_EQ(StartPrint(task), 200) << ReadFile(kLog);
+    Json done;
+    EXPECT_TRUE(WaitPrintEnd(done)) << done.dump() << "\n" << ReadFile(kLog);
     return done;
   }
 
@@ -240,14 +250,10 @@ TEST_F(SlicerJobCommands, ArcsRetractionsAndHarmlessWordsAreEstimatedAndPrinted)
   const double fed_before = BoardFilament();
   e2e::Client zelto(kMotionSocket);
   ASSERT_TRUE(zelto.connected());
-  const Json start = {{"path", task.first.task_path}, {"printlist", task.second}, {"displayed_task_name", task.first.name}};
-  ASSERT_EQ(Call(kPlayer, "PUT", "/start", start).first, 200) << ReadFile(kLog);
+  ASSERT_EQ(StartPrint(task), 200) << ReadFile(kLog);
   ExpectHeadReaches(zelto, kSampleEnd);
   Json done;
-  ASSERT_TRUE(WaitFor([&] {
-    done = PlayerStatus();
-    return done.contains("is_playing") && !done["is_playing"].get<bool>();
-  }, 120s)) << done.dump() << "\n" << ReadFile(kLog);
+  ASSERT_TRUE(WaitPrintEnd(done)) << done.dump() << "\n" << ReadFile(kLog);
   EXPECT_EQ(done["last_exit_reason"], 0) << ReadFile(kLog);
   ExpectFed(fed_before, kSampleFilament);
 }
@@ -302,14 +308,10 @@ TEST_F(SlicerJobCommands, ArcsByTheirRadiusAndInRelativeCoordinatesPrintWhole) {
     EXPECT_GT(timed.PrintTime, 3.0) << Json(timed).dump();
 
     const double before = BoardFilament();
-    const Json start = {{"path", task.first.task_path}, {"printlist", task.second}, {"displayed_task_name", task.first.name}};
-    ASSERT_EQ(Call(kPlayer, "PUT", "/start", start).first, 200) << ReadFile(kLog);
+    ASSERT_EQ(StartPrint(task), 200) << ReadFile(kLog);
     ExpectHeadReaches(zelto, c.end);
     Json done;
-    ASSERT_TRUE(WaitFor([&] {
-      done = PlayerStatus();
-      return done.contains("is_playing") && !done["is_playing"].get<bool>();
-    }, 120s)) << done.dump() << "\n" << ReadFile(kLog);
+    ASSERT_TRUE(WaitPrintEnd(done)) << done.dump() << "\n" << ReadFile(kLog);
     EXPECT_EQ(done["last_exit_reason"], 0) << done.dump() << "\n" << ReadFile(kLog);
     ExpectFed(before, c.filament);
   }

@@ -41,9 +41,9 @@ int RunProgram(const std::vector<std::string>& argv) {
 }
 
 std::optional<bootloader::StateInfo> BootloaderStartup::bootloaderState(const bootloader::Client& client) const {
-  auto state = client.ReadJSONFile<bootloader::StateInfo>("state.txt");
+  auto state = client.GetState();
   if (!state) return std::nullopt;
-  return *state;
+  return *std::move(state);
 }
 
 void BootloaderStartup::resetMCU(const std::string& application_address) const {
