@@ -145,8 +145,12 @@ TEST_F(DryerE2E, AMotionHostRestartEndsTheDryingWithAFailure) {
   // Nothing the drying set reaches the restarted motion host: the bed heat manager, which
   // looks every 500 ms, does not send its stage target again. It used to, a second after
   // the motion host came back, and the bed heated until the drying noticed and failed.
+  // The heaters read empty until the state module has the new host: the look starts once
+  // it has, so a target sent at the reconnection is seen.
+  ASSERT_TRUE(WaitFor([] { return world::Heaters().contains(kBed); }, 30s))
+      << "the restarted host's heaters never came: " << world::Heaters().dump();
   EXPECT_FALSE(WaitFor([] {
-    const Json heaters = world::Heaters();  // empty until the state module has the new host
+    const Json heaters = world::Heaters();
     return heaters.contains(kBed) && heaters[kBed].value("target", 0.0) > 0;
   }, 3s)) << "the bed heats again on the restarted host: " << world::Heaters().dump();
   // Each look waits for its answers; a few of the countdown's seconds cover them.
