@@ -8,6 +8,7 @@
 #include <gelf.h>
 #include <link.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -707,16 +708,25 @@ struct ThrownStacks {
 // destructor of the thread keeps nothing.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool t_thrown_ended = false;
 
-// Gives the thread's stacks back at its end.
-struct ThrownStacksOwner {
-  bool made = false;
-  ~ThrownStacksOwner() {
-    delete t_thrown;
-    t_thrown = nullptr;
-    t_thrown_ended = true;
-  }
-};
-thread_local ThrownStacksOwner t_thrown_owner;
+// Gives a thread's stacks back at its end: a thread key, whose value is set without
+// allocating, where a thread_local with a destructor would register that destructor with
+// the C library at the thread's first throw, which allocates, and ends the process when
+// memory has run out (the very moment a std::bad_alloc is thrown). The key's destructor
+// runs after the thread's thread_local destructors, whose throws are still kept.
+pthread_key_t ThrownStacksKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (::pthread_key_create(&made, [](void* stacks) {
+          delete static_cast<ThrownStacks*>(stacks);
+          t_thrown = nullptr;
+          t_thrown_ended = true;
+        }) != 0) {
+      std::abort();  // only a process out of keys; it is made at the server's start
+    }
+    return made;
+  }();
+  return key;
+}
 
 // The thrown object an exception_ptr refers to: the C++ library's exception_ptr holds
 // exactly the pointer that its throw handed to the runtime.
@@ -746,9 +756,9 @@ ThrowEntry RuntimeThrow() {
 [[gnu::noinline]] void KeepThrow(const void* object, const std::type_info* type) {
   if (t_thrown == nullptr) {
     if (t_thrown_ended) return;
-    t_thrown_owner.made = true;  // its end gives the stacks back
     t_thrown = new (std::nothrow) ThrownStacks();
     if (t_thrown == nullptr) return;  // no memory: the crash output takes its own
+    (void)::pthread_setspecific(ThrownStacksKey(), t_thrown);  // its end gives the stacks back
   }
   // An exception's storage is used again for a later one: an older throw of the same
   // address is another exception, long gone.
@@ -766,6 +776,7 @@ ThrowEntry RuntimeThrow() {
 
 void KeepThrownFrames() {
   (void)RuntimeThrow();  // looked up now, not in the first throw
+  (void)ThrownStacksKey();
   g_keep_thrown = true;
 }
 

@@ -2,10 +2,16 @@
 
 #include "common/error.h"
 
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <fstream>
 #include <sstream>
@@ -14,6 +20,20 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// The C library's registration of a thread_local's destructor, refused on a thread that
+// says so, as the C library refuses it when memory has run out: it then ends the process.
+constinit thread_local bool t_refuse_registration = false;
+
+extern "C" int __cxa_thread_atexit_impl(void (*destroy)(void*), void* object, void* dso) {
+  using Registration = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Registration>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  if (t_refuse_registration) {
+    std::fputs("failed to register a thread's destructor: out of memory\n", stderr);
+    std::abort();
+  }
+  return next(destroy, object, dso);
+}
 
 namespace common {
 namespace {
@@ -236,6 +256,20 @@ TEST(StackTrace, AThrownExceptionKeepsTheStackOfItsThrow) {
     EXPECT_TRUE(own.starts_with(" 0# common::Raise(common::Error) at ")) << own;
   }
   EXPECT_EQ(ThrownAt(nullptr), nullptr);
+}
+
+// A thread's first throw once memory has run out: keeping its stack registers nothing
+// with the C library, which would end the process instead of the throw going on.
+TEST(StackTrace, AThreadsFirstThrowOutOfMemoryIsThrownAndKept) {
+  KeepThrownFrames();
+  bool kept = false;
+  std::thread([&] {
+    t_refuse_registration = true;
+    const std::exception_ptr thrown = Caught([] { throw std::bad_alloc(); });
+    t_refuse_registration = false;
+    kept = thrown != nullptr && ThrownAt(thrown) != nullptr;
+  }).join();
+  EXPECT_TRUE(kept);
 }
 
 }  // namespace
