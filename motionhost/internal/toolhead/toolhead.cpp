@@ -250,13 +250,7 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   if (!finite) return common::Fail(move.MoveError("Invalid move"));
   if (move.MoveDV == 0) return common::Ok();
   if (!(speed > 0 && std::isfinite(speed))) return common::Fail(move.MoveError("Invalid move speed"));
-  if (move.IsKinematicMove) RETURN_IF_ERROR(kin_->CheckMove(move));
-  for (std::size_t i = 0; i < extra_axes_.size(); ++i) {
-    const std::size_t idx = i + 3;
-    if (idx < move.AxesDV.size() && move.AxesDV[idx] != 0) {
-      RETURN_IF_ERROR(extra_axes_[i]->CheckMove(move, static_cast<int>(idx)));
-    }
-  }
+  RETURN_IF_ERROR(CheckLimits(move));
   if (splitter_ != nullptr && move.IsKinematicMove && (move.AxesDV[0] != 0 || move.AxesDV[1] != 0)) {
     split_points_.clear();
     splitter_->SplitMove(gcode::Coord{At(commanded_pos_, 0), At(commanded_pos_, 1), At(commanded_pos_, 2), 0},
@@ -275,6 +269,17 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   if (splitter_ != nullptr) splitter_->MoveQueued();
   if (flush) ProcessLookahead(true);
   if (print_time_ > need_check_pause_) CheckPause();
+  return common::Ok();
+}
+
+common::Status ToolHead::CheckLimits(toolhead::Move& move) {
+  if (move.IsKinematicMove) RETURN_IF_ERROR(kin_->CheckMove(move));
+  for (std::size_t i = 0; i < extra_axes_.size(); ++i) {
+    const std::size_t idx = i + 3;
+    if (idx < move.AxesDV.size() && move.AxesDV[idx] != 0) {
+      RETURN_IF_ERROR(extra_axes_[i]->CheckMove(move, static_cast<int>(idx)));
+    }
+  }
   return common::Ok();
 }
 
@@ -300,13 +305,7 @@ common::Status ToolHead::MoveInPieces(const std::vector<double>& newpos, double 
     toolhead::Move piece = NewMove(this, from, to, speed);
     from = to;
     if (piece.MoveDV == 0) continue;
-    RETURN_IF_ERROR(kin_->CheckMove(piece));
-    for (std::size_t i = 0; i < extra_axes_.size(); ++i) {
-      const std::size_t idx = i + 3;
-      if (idx < piece.AxesDV.size() && piece.AxesDV[idx] != 0) {
-        RETURN_IF_ERROR(extra_axes_[i]->CheckMove(piece, static_cast<int>(idx)));
-      }
-    }
+    RETURN_IF_ERROR(CheckLimits(piece));
     pieces.push_back(std::move(piece));
   }
   // All pieces are queued before a flush, whose timing callbacks may queue moves of

@@ -181,6 +181,8 @@ class ToolHead final : public configfile::PrinterObject,
   void CheckPrimingState(double eventtime);
   double PrimingHandler(double eventtime);
   std::pair<double, double> DripLoadTrapq(toolhead::Move move);
+  // The kinematics' and the extra axes' checks of a move (which may lower its speed).
+  common::Status CheckLimits(toolhead::Move& move);
   // Queues the move to newpos as the pieces between the points in split_points_.
   common::Status MoveInPieces(const std::vector<double>& newpos, double speed);
   void UpdateJunctionLimits();

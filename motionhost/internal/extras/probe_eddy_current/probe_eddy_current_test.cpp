@@ -11,6 +11,7 @@
 #include "motionhost/internal/extras/probe_eddy_current/eddy_probe.h"
 #include "motionhost/internal/extras/probe_eddy_current/sessions.h"
 #include "motionhost/internal/extras/probe_eddy_current/tap.h"
+#include "motionhost/internal/extras/probe_eddy_current/toolhead_view.h"
 #include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
@@ -298,6 +299,118 @@ TEST(EddyGatherSamples, AFailedWindowEndsThePullWithItsOwnError) {
   EXPECT_EQ(result->error().Message(), "probe_eddy_current sensor not in valid range");
   EXPECT_EQ(result->error().Format(), "probe_eddy_current sensor not in valid range");
   EXPECT_TRUE(result->error().Is(errors::kCommandError));
+}
+
+// The tool head as a clock and a record of its moves: print time runs on with its dwells
+// and moves, and the position at a print time is that time on X.
+class ScanToolhead final : public configfile::PrinterObject, public EddyToolhead {
+ public:
+  double t = 0;
+  std::vector<std::vector<std::optional<double>>> moves;
+  std::vector<double> GetPosition() override { return {t, 5, 2, 0}; }
+  common::Status ManualMove(const std::vector<std::optional<double>>& coord, double) override {
+    moves.push_back(coord);
+    t += 0.1;
+    return common::Ok();
+  }
+  double GetLastMoveTime() override { return t; }
+  common::Status Dwell(double delay) override {
+    t += delay;
+    return common::Ok();
+  }
+  void WaitMoves() override {}
+  void FlushStepGeneration() override {}
+  void RegisterLookaheadCallback(std::function<void(double)>) override {}
+  common::Result<std::vector<double>> PositionAt(double print_time) override {
+    return std::vector<double>{print_time, 5, 2};
+  }
+  std::vector<double> KinematicPosition() override { return {t, 5, 2}; }
+  std::string HomedAxes() override { return "xyz"; }
+  std::string ExtruderName() override { return ""; }
+};
+
+// A stream that keeps up with the tool head's print time, one sample every 5 ms at
+// `freq`, and loses the samples of the span `gap` on the line.
+class FollowingSource final : public SampleSource {
+ public:
+  explicit FollowingSource(ScanToolhead* th) : th_(th) {}
+  common::Status AddClient(bulk_sensor::ClientCallback cb) override {
+    cb_ = std::move(cb);
+    return common::Ok();
+  }
+  double EstimatedPrintTime(double) override { return th_->t; }
+  bool IsFileOutput() override { return false; }
+  void Feed() {
+    value::List rows;
+    for (; fed_ <= th_->t + 0.05; fed_ += 0.005) {
+      if (fed_ >= gap.first && fed_ <= gap.second) continue;
+      rows.push_back(value::Value(value::List{value::Value(fed_), value::Value(freq), value::Value(0.0)}));
+    }
+    if (cb_ && !rows.empty()) cb_(value::Map{{"data", std::move(rows)}});
+  }
+  double freq = 3400000;
+  std::pair<double, double> gap{-1, -1};
+
+ private:
+  ScanToolhead* th_;
+  bulk_sensor::ClientCallback cb_;
+  double fed_ = 0;
+};
+
+// A scan whose pull failed is followed by one whose only window is lost on the line: the
+// tool head goes back over that point and its height is measured, not left as the empty
+// placeholder of the lost window.
+TEST(EddyScanningProbe, ALostWindowAfterAFailedScanIsMeasuredAgain) {
+  auto reactor = reactor::Reactor::New();
+  printer::Printer printer(reactor.get(), nullptr, std::make_shared<value::Map>());
+  auto th = std::make_shared<ScanToolhead>();
+  ASSERT_TRUE(printer.AddObject("toolhead", th).has_value());
+  auto source = std::make_shared<FollowingSource>(th.get());
+  auto scan = EddyScanningProbe::New(&printer, source, Table(), {0, 0, 0});
+  reactor->RegisterTimer(
+      [&](double now) {
+        source->Feed();
+        return now + 0.005;
+      },
+      reactor::kNow);
+  gcode::GCodeCommand gcmd(nullptr, "BED_MESH_CALIBRATE", "BED_MESH_CALIBRATE", {}, false);
+  std::string first_error;
+  std::vector<homing::ProbeResultPtr> got;
+  double window = 0;
+  reactor->RegisterCallback([&](double) {
+    // Two points too close to read: the pull fails on the first.
+    source->freq = 4000000;
+    EXPECT_TRUE(scan->StartProbeSession(gcmd).has_value());
+    EXPECT_TRUE(scan->RunProbe(gcmd).has_value());
+    EXPECT_TRUE(scan->RunProbe(gcmd).has_value());
+    try {
+      (void)scan->PullProbedResults();
+    } catch (const common::RaisedError& e) {
+      first_error = e.error().Message();
+    }
+    EXPECT_TRUE(scan->EndProbeSession().has_value());
+    source->freq = 3400000;
+    EXPECT_TRUE(scan->StartProbeSession(gcmd).has_value());
+    window = th->t + 0.05;
+    source->gap = {window - 0.01, window + 0.11};
+    EXPECT_TRUE(scan->RunProbe(gcmd).has_value());
+    try {
+      got = scan->PullProbedResults();
+    } catch (const common::RaisedError& e) {
+      ADD_FAILURE() << e.error().Message();
+    }
+    EXPECT_TRUE(scan->EndProbeSession().has_value());
+    EXPECT_EQ(th->moves, (std::vector<std::vector<std::optional<double>>>{{window, 5.0, 2.0}}))
+        << "one move back over the lost point";
+    reactor->End();
+    return value::Value();
+  });
+  ASSERT_TRUE(reactor->Run().has_value());
+  EXPECT_EQ(first_error, "probe_eddy_current sensor not in valid range");
+  ASSERT_EQ(got.size(), 1u);
+  const ProbeResult want = *ProbeResultsFromAvg({{0, 3400000, 0}}, {window, 5, 2}, *Table(), {0, 0, 0});
+  EXPECT_NEAR(got[0]->GetBedZ(), want.BedZ, 1e-9);
+  EXPECT_NE(got[0]->GetBedZ(), ProbeResult().BedZ) << "the lost window's placeholder";
 }
 
 TEST(EddyTapFit, FindsTheContactBetweenTheLineAndTheParabola) {

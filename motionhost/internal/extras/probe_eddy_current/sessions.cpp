@@ -348,6 +348,11 @@ common::Result<probe::HardwareProbeSessionPtr> EddyScanningProbe::StartProbeSess
   std::string method = gcmd.GetDefault("METHOD", "scan");
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
   gather_ = TRY(EddyGatherSamples::New(printer_, source_));
+  // A session whose pull failed left its count and its lost windows behind: the next
+  // session's windows must count from 0, or a lost one lands on no result and its empty
+  // placeholder is taken for a measured point.
+  queued_ = 0;
+  lost_.clear();
   sample_time_ = sample_time;
   is_rapid_ = method == "rapid_scan";
   return probe::HardwareProbeSessionPtr(shared_from_this());

@@ -26,13 +26,7 @@ constexpr double kMinDerivedSafeDistance = 1.0;
 
 // A warning of the configuration, in the "configfile" object's status and the log.
 void ConfigWarning(configfile::Printer* printer, const std::string& message) {
-  auto cobj = printer->LookupObject("configfile");
-  if (cobj) {
-    if (auto* pc = dynamic_cast<configfile::PrinterConfig*>(cobj->get())) {
-      pc->RuntimeWarning(message);
-      return;
-    }
-  }
+  if (auto pc = printer->LookupAs<configfile::PrinterConfig>("configfile")) return pc->RuntimeWarning(message);
   logging::Warningf("%s", message);
 }
 const value::Value kNoValue;
